@@ -1,0 +1,98 @@
+#include "changelog.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "test_home.h"
+
+namespace kivo {
+namespace {
+
+SemVer v(std::string_view text) { return *SemVer::parse(text); }
+
+static_assert(testing::kSixEntryChangelog.size() == 312);
+
+TEST(changelog, takes_release_headings_and_validated_dates_only) {
+  const std::string text =
+      "# Changelog\r\n\r\n"
+      "## [Unreleased]\r\n"
+      "## [2.0.0] - 2026-02-29\r\n"         // no such day: the entry stays, undated
+      "## [1.9.0]\r\n"                      // no date at all
+      "##\t[1.8.0]   -   2024-02-29  \r\n"  // leap day, loose blanks
+      "## [1.7.0] - 2024-02-29 (yanked)\n"
+      "## [1.6.0] - 2024-13-01\n"
+      "## [1.5.0] - 24-01-01\n"
+      "## [v1.4.0] - 2024-01-01\n"  // not a semantic version: no entry
+      "### [1.3.0] - 2024-01-01\n"  // not a release heading
+      "- ## [1.2.0] - 2024-01-01\n"
+      "\xff\xfe garbage \xc3\x28\n"
+      "## [1.1.0] - 2024-01-0\xff\n"
+      "## [1.0.0] - 2023-12-31";  // last line without a line end
+  const auto log = Changelog::parse(text);
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : log.entries()) got.emplace_back(e.version.text(), e.date.value_or("-"));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"2.0.0", "-"}, {"1.9.0", "-"}, {"1.8.0", "2024-02-29"}, {"1.7.0", "2024-02-29"},
+      {"1.6.0", "-"}, {"1.5.0", "-"}, {"1.1.0", "-"},          {"1.0.0", "2023-12-31"}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(changelog, step_count_is_the_releases_passed_and_at_least_one) {
+  const auto six = Changelog::parse(testing::kSixEntryChangelog);
+  const auto old_only = Changelog::parse("# Changelog\n\n## [1.10.9] - 2026-05-15\n\n- Entry.\n");
+  const auto with_duplicates_and_pre_releases = Changelog::parse(
+      "## [2.0.0]\n## [2.0.0-rc.1]\n## [1.1.0] - 2026-01-02\n## [1.1.0] - 2026-01-01\n"
+      "## [1.0.0]\n");
+  struct Case {
+    const Changelog& log;
+    const char* from;
+    const char* to;
+    int steps;
+  } cases[] = {
+      {six, "1.10.9", "1.10.10", 1},
+      {six, "1.10.5", "1.10.10", 5},
+      {six, "1.10.4", "1.10.10", 6},
+      {six, "1.10.5", "1.10.7", 2},
+      {six, "1.10.5", "1.10.7-rc.1", 1},  // 1.10.6 only: the pre-release is below 1.10.7
+      {six, "1.10.10", "2.0.0", 1},       // nothing newer is listed: still one step
+      {old_only, "1.10.9", "1.10.10", 1},
+      {Changelog(), "1.0.0", "1.0.1", 1},
+      {with_duplicates_and_pre_releases, "1.0.0", "2.0.0", 3},
+      {with_duplicates_and_pre_releases, "1.0.0", "2.0.0+build", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.log.step_count(v(c.from), v(c.to)), c.steps) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(changelog, dates_come_from_the_matching_dated_entry) {
+  const auto six = Changelog::parse(testing::kSixEntryChangelog);
+  EXPECT_EQ(six.date_of(v("1.10.10")), "2026-05-16");
+  EXPECT_EQ(six.date_of(v("1.10.5+meta")), "2026-05-11");
+  EXPECT_EQ(six.date_of(v("1.10.11")), std::nullopt);
+}
+
+TEST(changelog, missing_or_unreadable_file_loads_empty_with_a_diagnostic) {
+  testing::TestDir root;
+  std::filesystem::create_directory(root.path() / "CHANGELOG.md");  // a directory: unreadable
+  for (const auto& plugin_root :
+       {std::optional<std::filesystem::path>(), std::optional(root.path() / "nowhere"),
+        std::optional(root.path())}) {
+    std::ostringstream err;
+    EXPECT_TRUE(Changelog::load(plugin_root, err).entries().empty());
+    EXPECT_TRUE(err.str().starts_with("kivo: ")) << err.str();
+  }
+}
+
+TEST(changelog, loads_the_plugin_roots_file) {
+  testing::TestDir root;
+  testing::write_file(root.path() / "CHANGELOG.md", testing::kSixEntryChangelog);
+  std::ostringstream err;
+  EXPECT_EQ(Changelog::load(root.path(), err).entries().size(), 6u);
+  EXPECT_EQ(err.str(), "");
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string_view>
+
+#include "perch.h"
+
+namespace kivo {
+
+// For a live perch whose psyche perch `<kivo id>-psyche` is ready, runs `self_exe echo-commune
+// <psyche id>` with KIVO_ECHO_COMMUNE=1 (so the child's own hooks stand down) and waits for it.
+// Failures are reported on `err`; nothing here ever fails the hook.
+void spawn_echo_commune_if_live(const std::filesystem::path& self_exe,
+                                const std::filesystem::path& kivohold, const Perch& perch,
+                                std::ostream& err);
+
+// The echo commune itself: marks the ready psyche perch `psyche_id` under `kivohold` as done
+// by creating `.more-done` in it. Returns the exit code.
+int run_echo_commune(const std::filesystem::path& kivohold, std::string_view psyche_id,
+                     std::ostream& err);
+
+inline constexpr const char* kMoreDoneMarker = ".more-done";
+
+}  // namespace kivo

@@ -1,0 +1,110 @@
+#include "hook_idle.h"
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostic.h"
+#include "echo_commune.h"
+#include "file_io.h"
+#include "file_lock.h"
+#include "perch.h"
+#include "sentinel.h"
+#include "spool.h"
+#include "version_changelog.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxPayloadBytes = 1024 * 1024;
+
+enum class VersionCheck {
+  quiet,      // nothing to announce; the sentinel is (now) current
+  announced,  // a version-change message was enqueued
+  failed,     // an announcement was due but could not be delivered; try again next stop
+};
+
+// Garbage, a non-object or an empty input all count as the empty payload.
+nlohmann::json read_payload(std::istream& in, std::ostream& err) {
+  auto read = read_stream_bounded(in, kMaxPayloadBytes);
+  if (read.too_large) diagnose(err, "hook payload larger than 1 MiB; ignoring it");
+  auto payload = nlohmann::json::parse(read.data, nullptr, /*allow_exceptions=*/false);
+  return payload.is_object() ? payload : nlohmann::json::object();
+}
+
+std::string string_field(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool needs_change(const SentinelState& state, const SemVer& own) {
+  return state.kind != SentinelState::Kind::version || *state.version < own;
+}
+
+VersionCheck check_version(const fs::path& home, const Perch& perch, const Environment& env,
+                           std::ostream& err) {
+  const SemVer own = own_version(env, err);
+  const fs::path sentinel = home / kSentinelFile;
+  // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock.
+  if (!needs_change(read_sentinel(sentinel), own)) return VersionCheck::quiet;
+
+  auto lock = FileLock::exclusive(home / kSentinelLockFile);
+  // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile.
+  const SentinelState state = read_sentinel(sentinel);
+  if (!needs_change(state, own)) return VersionCheck::quiet;
+  if (state.kind != SentinelState::Kind::version) {
+    write_sentinel(sentinel, own);  // first install or unusable record: start from here, silently
+    return VersionCheck::quiet;
+  }
+
+  std::optional<fs::path> plugin_root;
+  if (env.plugin_root && !env.plugin_root->empty()) plugin_root = fs::path(*env.plugin_root);
+  const std::string body = version_change_body(*state.version, own, plugin_root, err);
+  try {
+    Spool::open(perch.dir / kSpoolFile).enqueue(kVersionChangeFrom, body);
+  } catch (const std::exception& e) {
+    diagnose(err, std::string(e.what()) + "; the update stays unannounced until the next stop");
+    return VersionCheck::failed;
+  }
+  try {
+    write_sentinel(sentinel, own);
+  } catch (const std::exception& e) {
+    diagnose(err, std::string(e.what()) + "; the update was announced but may be announced again");
+  }
+  return VersionCheck::announced;
+}
+
+void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
+               const fs::path& self_exe) {
+  const nlohmann::json payload = read_payload(in, err);
+  if (auto active = payload.find("stop_hook_active");
+      active != payload.end() && *active == nlohmann::json(true)) {
+    return;
+  }
+  if (env.echo_commune == "1") return;  // we are the echo commune's own stop: stand down
+
+  const auto home = zor_home(env, err);
+  if (!home) return;
+  const fs::path kivohold = *home / kPerchDir;
+  const auto perch = find_perch(kivohold, string_field(payload, "session_id"), err);
+  if (!perch) return;  // nowhere to deliver: leave the sentinel for a stop that has a perch
+
+  if (check_version(*home, *perch, env, err) != VersionCheck::quiet) return;
+  spawn_echo_commune_if_live(self_exe, kivohold, *perch, err);
+}
+
+}  // namespace
+
+int run_hook_idle(const Environment& env, std::istream& in, std::ostream& err,
+                  const fs::path& self_exe) {
+  try {
+    hook_idle(env, in, err, self_exe);
+  } catch (const std::exception& e) {
+    diagnose(err, std::string("hook-idle: ") + e.what());
+  } catch (...) {
+    diagnose(err, "hook-idle: unexpected failure");
+  }
+  return 0;
+}
+
+}  // namespace kivo

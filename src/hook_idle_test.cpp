@@ -1,0 +1,153 @@
+#include "hook_idle.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "test_home.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::string_view kSessionPayload = R"({"session_id":"test-session"})";
+
+// A home with the perch test-kivo for test-session and the six-entry changelog.
+class HookIdle : public ::testing::Test {
+ protected:
+  HookIdle() {
+    testing::make_perch(home_.path(), "test-kivo", "test-session");
+    write_file(home_.path() / "CHANGELOG.md", testing::kSixEntryChangelog);
+    const std::string h = home_.path().string();
+    env_ = Environment{h, h, h, "1.10.10", std::nullopt};
+  }
+
+  // Runs the hook in-process; the echo commune is never started here (no live perch).
+  std::string run(std::string_view payload) {
+    std::istringstream in{std::string(payload)};
+    std::ostringstream err;
+    EXPECT_EQ(run_hook_idle(env_, in, err, "/nonexistent/kivo"), 0);
+    return err.str();
+  }
+  fs::path sentinel() const { return home_.path() / "last-seen-version.json"; }
+  std::vector<std::pair<std::string, std::string>> rows() const {
+    return testing::spool_rows(home_.path() / "kivohold" / "test-kivo" / "spool.db");
+  }
+
+  testing::TestDir home_;
+  Environment env_;
+};
+
+TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
+  struct Case {
+    std::optional<std::string> before;
+    std::string after;
+    bool announces;
+  } cases[] = {
+      {std::nullopt, R"({"version":"1.10.10"})", false},                        // first install
+      {R"j({"version":"$(echo pwned)"})j", R"({"version":"1.10.10"})", false},  // malformed
+      {"not-json-at-all-just-garbage", R"({"version":"1.10.10"})", false},
+      {"{ \"version\": \"1.10.10\" }\n", "{ \"version\": \"1.10.10\" }\n", false},  // equal
+      {R"({"version":"1.10.10+build.7"})", R"({"version":"1.10.10+build.7"})", false},
+      {R"({"version":"2.0.0"})", R"({"version":"2.0.0"})", false},  // downgrade: kept
+      {R"({"version":"1.10.9"})", R"({"version":"1.10.10"})", true},
+      {R"({"version":"1.10.10-rc.1"})", R"({"version":"1.10.10"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before.value_or("<absent>"));
+    fs::remove(home_.path() / "kivohold" / "test-kivo" / "spool.db");
+    fs::remove(sentinel());
+    if (c.before) write_file(sentinel(), *c.before);
+
+    run(kSessionPayload);
+    EXPECT_EQ(read_file(sentinel()), c.after);
+    const auto messages = rows();
+    ASSERT_EQ(messages.size(), c.announces ? 1u : 0u);
+    if (c.announces) {
+      EXPECT_EQ(messages[0].first, "version-change");
+      EXPECT_NE(messages[0].second.find("<new>1.10.10</new>"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HookIdle, the_announcement_body_is_the_version_block) {
+  write_file(sentinel(), R"({"version":"1.10.5"})");
+  run(kSessionPayload);
+  const auto messages = rows();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string& body = messages[0].second;
+  EXPECT_TRUE(body.starts_with("<zor-version-changelog>")) << body;
+  EXPECT_NE(body.find("<old>1.10.5</old>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<step_count>5</step_count>"), std::string::npos) << body;
+  run(kSessionPayload);  // the next stop has nothing left to announce
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(HookIdle, guards_and_missing_perches_leave_everything_as_it_was) {
+  const std::string before = R"({"version":"1.10.9"})";
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> echo_commune;
+  } cases[] = {
+      {"stop hook active", R"({"session_id":"test-session","stop_hook_active":true})", {}},
+      {"echo commune guard", std::string(kSessionPayload), "1"},
+      {"empty payload", "{}", {}},
+      {"no input", "", {}},
+      {"garbage", "\xff{{not json", {}},
+      {"not an object", R"(["test-session"])", {}},
+      {"session id not a string", R"({"session_id":7})", {}},
+      {"unknown session", R"({"session_id":"nobody"})", {}},
+      {"oversized",
+       R"({"session_id":"test-session","pad":")" + std::string(1 << 20, 'x') + "\"}",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(sentinel(), before);
+    env_.echo_commune = c.echo_commune;
+    run(c.payload);
+    EXPECT_EQ(read_file(sentinel()), before);
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
+TEST_F(HookIdle, stop_hook_active_counts_only_when_it_is_true) {
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  run(R"({"session_id":"test-session","stop_hook_active":"true"})");
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(HookIdle, an_invalid_override_is_reported_and_the_built_in_version_used) {
+  env_.version_override = "banana\n";
+  const std::string err = run(kSessionPayload);
+  EXPECT_NE(err.find(R"(kivo: ignoring ZOR_OVERRIDE_PKG_VERSION "banana\x0a")"), std::string::npos)
+      << err;
+  EXPECT_EQ(read_file(sentinel()), R"({"version":")" + built_in_version().text() + "\"}");
+}
+
+TEST_F(HookIdle, an_unreadable_sentinel_is_reported_and_not_replaced) {
+  fs::create_directories(sentinel() / "inside");
+  const std::string err = run(kSessionPayload);
+  EXPECT_TRUE(err.starts_with("kivo: ")) << err;
+  EXPECT_TRUE(fs::is_directory(sentinel() / "inside"));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(HookIdle, zor_home_defaults_to_dot_zor_under_home) {
+  testing::TestDir user;
+  testing::make_perch(user.path() / ".zor", "k", "test-session");
+  env_.zor_home.reset();
+  env_.home = user.path().string();
+  run(kSessionPayload);
+  EXPECT_EQ(read_file(user.path() / ".zor" / "last-seen-version.json"), R"({"version":"1.10.10"})");
+
+  env_.home.reset();
+  EXPECT_NE(run(kSessionPayload).find("kivo: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo

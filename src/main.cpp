@@ -1,0 +1,50 @@
+// kivo: the plugin's command line. Only wiring lives here; the commands are library functions.
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "diagnostic.h"
+#include "echo_commune.h"
+#include "hook_idle.h"
+#include "perch.h"
+#include "settings.h"
+#include "version_remind.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"kivo: the Claude Code plugin's command line", "kivo"};
+  app.set_version_flag("--version", kivo::built_in_version().text());
+  app.require_subcommand(1);
+
+  auto* hook = app.add_subcommand("hook-idle", "Stop hook: announce a version change once");
+  hook->allow_extras();  // a host that passes more arguments must still get a clean exit
+
+  std::string version;
+  auto* remind = app.add_subcommand("version-remind", "Record VERSION as the last seen version");
+  remind->add_option("version", version, "a semantic version, such as 1.2.3")->required();
+
+  std::string psyche_id;
+  auto* echo = app.add_subcommand("echo-commune", "")->group("");
+  echo->add_option("psyche-id", psyche_id)->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  const auto env = kivo::Environment::from_process();
+  if (*hook) return kivo::run_hook_idle(env, std::cin, std::cerr, "/proc/self/exe");
+  if (*remind) return kivo::run_version_remind(version, env, std::cerr);
+  if (*echo) {
+    try {
+      const auto home = kivo::zor_home(env, std::cerr);
+      if (!home) return 1;
+      return kivo::run_echo_commune(*home / kivo::kPerchDir, psyche_id, std::cerr);
+    } catch (const std::exception& e) {
+      kivo::diagnose(std::cerr, std::string("echo-commune: ") + e.what());
+      return 1;
+    }
+  }
+  return 2;
+}

@@ -1,0 +1,92 @@
+#include "perch.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "test_home.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_perch;
+using testing::write_file;
+
+std::string found(const fs::path& home, std::string_view session, std::ostringstream& err) {
+  auto perch = find_perch(home / "kivohold", session, err);
+  return perch ? perch->kivo_id : "<none>";
+}
+
+TEST(perch, the_ready_perch_of_the_session_is_found) {
+  testing::TestDir home;
+  std::ostringstream err;
+  EXPECT_EQ(found(home.path(), "s1", err), "<none>");  // no kivohold at all
+
+  make_perch(home.path(), "other", "s2");
+  make_perch(home.path(), "not-ready", "s1");
+  fs::remove(home.path() / "kivohold" / "not-ready" / "ready");
+  make_perch(home.path(), "prefix", "s1-longer");  // contains the id's bytes, is another id
+  write_file(home.path() / "kivohold" / "plain-file", "s1");
+  EXPECT_EQ(found(home.path(), "s1", err), "<none>");
+
+  make_perch(home.path(), "zeta", "s1", "live");
+  make_perch(home.path(), "beta", "s1", "live");
+  auto perch = find_perch(home.path() / "kivohold", "s1", err);
+  ASSERT_TRUE(perch);
+  EXPECT_EQ(perch->kivo_id, "beta");  // several matches: the smallest name, every time
+  EXPECT_EQ(perch->dir, home.path() / "kivohold" / "beta");
+  EXPECT_EQ(perch->mode, "live");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(perch, a_session_id_written_with_escapes_still_matches) {
+  testing::TestDir home;
+  write_file(home.path() / "kivohold" / "k" / "ready", "");
+  write_file(home.path() / "kivohold" / "k" / "info.json", R"({"session_id":"a\/b\u0063"})");
+  std::ostringstream err;
+  EXPECT_EQ(found(home.path(), "a/bc", err), "k");
+}
+
+TEST(perch, malformed_records_are_reported_and_skipped) {
+  testing::TestDir home;
+  const auto kivohold = home.path() / "kivohold";
+  const std::string_view bad[] = {"{\"session_id\":\"s1\"", "[\"s1\"]", "\"s1\\u0000\""};
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    const auto dir = kivohold / ("bad" + std::to_string(i));
+    write_file(dir / "ready", "");
+    write_file(dir / "info.json", bad[i]);
+  }
+  write_file(kivohold / "bad-dir" / "ready", "");
+  fs::create_directories(kivohold / "bad-dir" / "info.json");
+  write_file(kivohold / "bad-big" / "ready", "");
+  write_file(kivohold / "bad-big" / "info.json", std::string(70 * 1024, ' ') + "\"s1\"");
+  make_perch(home.path(), "good", "s1");
+
+  std::ostringstream err;
+  EXPECT_EQ(found(home.path(), "s1", err), "good");
+  for (std::string_view name : {"bad0", "bad1", "bad2", "bad-dir", "bad-big"}) {
+    EXPECT_NE(err.str().find(std::string(name)), std::string::npos) << name << ": " << err.str();
+  }
+}
+
+TEST(perch, the_session_id_never_becomes_a_path) {
+  testing::TestDir home;
+  // A perch named like the traversal target must not be reached through the id.
+  make_perch(home.path(), "victim", "someone-else");
+  std::ostringstream err;
+  for (std::string_view sid : {"../kivohold/victim", "victim", "", "/"}) {
+    EXPECT_EQ(found(home.path(), sid, err), "<none>") << sid;
+  }
+}
+
+TEST(perch, plain_components) {
+  for (std::string_view ok : {"test-live", "a.b", "..."}) EXPECT_TRUE(is_plain_component(ok));
+  const std::string_view bad[] = {"", ".", "..", "a/b", "/", std::string_view("a\0b", 3)};
+  for (std::string_view name : bad) {
+    EXPECT_FALSE(is_plain_component(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,82 @@
+#include "sentinel.h"
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "test_home.h"
+
+namespace kivo {
+namespace {
+
+using Kind = SentinelState::Kind;
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(sentinel, reading_tells_absent_malformed_and_version_apart) {
+  testing::TestDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  EXPECT_EQ(read_sentinel(path).kind, Kind::absent);
+
+  struct Case {
+    std::string content;
+    Kind kind;
+  } cases[] = {
+      {R"({"version":"1.10.9"})", Kind::version},
+      {"{ \"version\" : \"1.10.9-rc.1+b\", \"extra\": [1] }\n", Kind::version},
+      {"", Kind::malformed},
+      {"not-json-at-all-just-garbage", Kind::malformed},
+      {R"j({"version":"$(echo pwned)"})j", Kind::malformed},
+      {R"({"version":"v1.10.9"})", Kind::malformed},
+      {R"({"version":1})", Kind::malformed},
+      {R"({"Version":"1.0.0"})", Kind::malformed},
+      {R"(["1.0.0"])", Kind::malformed},
+      {R"("1.0.0")", Kind::malformed},
+      {"{\"version\":\"1.0.0\xff\"}", Kind::malformed},
+      {R"({"version":"1.0.0"} trailing)", Kind::malformed},
+      {R"({"version":"1.0.0","pad":")" + std::string(70 * 1024, 'x') + "\"}", Kind::malformed},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(path, c.content);
+    const auto state = read_sentinel(path);
+    EXPECT_EQ(state.kind, c.kind) << c.content.substr(0, 60);
+    EXPECT_EQ(state.version.has_value(), c.kind == Kind::version);
+  }
+  testing::write_file(path, R"({"version":"1.10.9-rc.1+b"})");
+  EXPECT_EQ(read_sentinel(path).version->text(), "1.10.9-rc.1+b");
+}
+
+TEST(sentinel, an_unreadable_sentinel_is_an_error_not_a_state) {
+  testing::TestDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  std::filesystem::create_directory(path);
+  EXPECT_THROW(read_sentinel(path), std::system_error);
+}
+
+TEST(sentinel, writing_replaces_the_file_with_the_compact_record) {
+  testing::TestDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  testing::write_file(path, "not-json-at-all-just-garbage, and longer than the record");
+  write_sentinel(path, *SemVer::parse("1.10.10"));
+  EXPECT_EQ(testing::read_file(path), R"({"version":"1.10.10"})");
+  // Nothing but the sentinel is left behind: the temporary was renamed over it.
+  EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"last-seen-version.json"});
+}
+
+TEST(sentinel, a_failed_write_leaves_no_temporary_and_the_old_file) {
+  testing::TestDir home;
+  const auto dir = home.path() / "last-seen-version.json";
+  testing::write_file(dir / "keep", "x");  // a non-empty directory cannot be renamed over
+  EXPECT_THROW(write_sentinel(dir, *SemVer::parse("1.0.0")), std::system_error);
+  EXPECT_EQ(testing::read_file(dir / "keep"), "x");
+  EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"last-seen-version.json"});
+}
+
+}  // namespace
+}  // namespace kivo

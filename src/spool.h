@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+struct sqlite3;
+
+namespace kivo {
+
+// A perch's message spool `spool.db`: the table `messages` that the kivo session drains.
+class Spool {
+ public:
+  // Opens (creating when missing) the database at `path`. Throws std::runtime_error; a file
+  // that is not a database is refused without being written to.
+  static Spool open(const std::filesystem::path& path);
+
+  // Appends one message in its own durable transaction. Throws std::runtime_error.
+  void enqueue(std::string_view from_id, std::string_view body);
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const;
+  };
+  Spool(std::unique_ptr<sqlite3, Close> db, std::filesystem::path path)
+      : db_(std::move(db)), path_(std::move(path)) {}
+  void exec(const char* sql);
+
+  std::unique_ptr<sqlite3, Close> db_;
+  std::filesystem::path path_;
+};
+
+inline constexpr const char* kSpoolFile = "spool.db";
+inline constexpr const char* kVersionChangeFrom = "version-change";
+
+}  // namespace kivo

@@ -1,0 +1,31 @@
+#include "spool.h"
+
+#include <gtest/gtest.h>
+
+#include "test_home.h"
+
+namespace kivo {
+namespace {
+
+TEST(spool, creates_the_table_and_appends_messages) {
+  testing::TestDir perch;
+  const auto path = perch.path() / "spool.db";
+  Spool::open(path).enqueue("version-change", "first 'quoted' body; DROP TABLE messages");
+  Spool::open(path).enqueue("other", "second");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"version-change", "first 'quoted' body; DROP TABLE messages"}, {"other", "second"}};
+  EXPECT_EQ(testing::spool_rows(path), want);
+}
+
+TEST(spool, a_file_that_is_not_a_database_is_left_alone) {
+  testing::TestDir perch;
+  const auto path = perch.path() / "spool.db";
+  const std::string garbage = "this is no database\n" + std::string(5000, '\x7f');
+  testing::write_file(path, garbage);
+  EXPECT_THROW(Spool::open(path).enqueue("version-change", "body"), std::runtime_error);
+  EXPECT_EQ(testing::read_file(path), garbage);
+  EXPECT_FALSE(std::filesystem::exists(perch.path() / "spool.db-journal"));
+}
+
+}  // namespace
+}  // namespace kivo
