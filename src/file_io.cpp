@@ -66,6 +66,9 @@ std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t m
   if (!S_ISREG(st.st_mode)) throw_errno(EINVAL, "not a regular file:", path);
 
   BoundedRead result;
+  result.identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                    ":" + std::to_string(st.st_size);
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -75,7 +78,7 @@ std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t m
     }
     if (n == 0) break;
     if (result.data.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return BoundedRead{{}, true};
+      return BoundedRead{{}, true, std::move(result.identity)};
     }
     result.data.append(buf, static_cast<std::size_t>(n));
   }

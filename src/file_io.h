@@ -12,6 +12,9 @@ namespace kivo {
 struct BoundedRead {
   std::string data;
   bool too_large = false;  // the source held more than the bound; `data` is then empty
+  // For a file: device, inode, modification time and size as read. Any rewrite by rename or in
+  // place changes it, so it tells one state of a file from a later one.
+  std::string identity;
 };
 
 // Reads the regular file at `path`, keeping at most `max_bytes`. nullopt when nothing is there

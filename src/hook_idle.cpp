@@ -29,7 +29,11 @@ nlohmann::json read_payload(std::istream& in, std::ostream& err) {
   auto read = read_stream_bounded(in, kMaxPayloadBytes);
   if (read.too_large) diagnose(err, "hook payload larger than 1 MiB; ignoring it");
   auto payload = nlohmann::json::parse(read.data, nullptr, /*allow_exceptions=*/false);
-  return payload.is_object() ? payload : nlohmann::json::object();
+  if (payload.is_object()) return payload;
+  if (!read.too_large && read.data.find_first_not_of(" \t\r\n") != std::string::npos) {
+    diagnose(err, "hook payload is not a JSON object; ignoring it");
+  }
+  return nlohmann::json::object();
 }
 
 std::string string_field(const nlohmann::json& payload, const char* key) {
@@ -60,8 +64,13 @@ VersionCheck check_version(const fs::path& home, const Perch& perch, const Envir
   std::optional<fs::path> plugin_root;
   if (env.plugin_root && !env.plugin_root->empty()) plugin_root = fs::path(*env.plugin_root);
   const std::string body = version_change_body(*state.version, own, plugin_root, err);
+  // The key names this very sentinel file: after a kill between the commit and the rewrite the
+  // next stop finds the same file and must not announce again, while a sentinel rewritten since
+  // (by an announcement or by version-remind) is a new transition.
+  const std::string key =
+      "version-change " + state.version->text() + " -> " + own.text() + " @ " + state.identity;
   try {
-    Spool::open(perch.dir / kSpoolFile).enqueue(kVersionChangeFrom, body);
+    Spool::open(perch.dir / kSpoolFile).enqueue_once(key, kVersionChangeFrom, body);
   } catch (const std::exception& e) {
     diagnose(err, std::string(e.what()) + "; the update stays unannounced until the next stop");
     return VersionCheck::failed;
@@ -85,6 +94,10 @@ void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
 
   const auto home = zor_home(env, err);
   if (!home) return;
+  if (std::error_code ec; fs::exists(*home, ec) && !fs::is_directory(*home, ec)) {
+    diagnose(err, "ZOR_HOME " + home->string() + " is not a directory; nothing to do");
+    return;
+  }
   const fs::path kivohold = *home / kPerchDir;
   const auto perch = find_perch(kivohold, string_field(payload, "session_id"), err);
   if (!perch) return;  // nowhere to deliver: leave the sentinel for a stop that has a perch

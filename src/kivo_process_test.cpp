@@ -1,6 +1,5 @@
 // Runs the built kivo as the plugin host does, for what only a whole process shows.
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -138,7 +137,9 @@ TEST(kivo_process, an_unwritable_home_fails_quietly_without_announcing) {
 // Stops waiting on the flock of the file with inode `ino`, as /proc/locks lists them.
 int blocked_lock_waiters(ino_t ino) {
   std::ifstream locks("/proc/locks");
-  const std::string suffix = fmt::format(":{} ", ino);
+  std::string suffix = ":";
+  suffix += std::to_string(ino);
+  suffix += ' ';
   int waiters = 0;
   for (std::string line; std::getline(locks, line);) {
     if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) ++waiters;

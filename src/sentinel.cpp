@@ -1,6 +1,7 @@
 #include "sentinel.h"
 
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "file_io.h"
 
@@ -12,17 +13,19 @@ constexpr std::size_t kMaxSentinelBytes = 64 * 1024;
 
 SentinelState read_sentinel(const std::filesystem::path& path) {
   auto read = read_file_bounded(path, kMaxSentinelBytes);
-  if (!read) return {SentinelState::Kind::absent, std::nullopt};
-  const SentinelState malformed{SentinelState::Kind::malformed, std::nullopt};
-  if (read->too_large) return malformed;
-
+  if (!read) return {SentinelState::Kind::absent, std::nullopt, {}};
+  if (read->too_large) {
+    throw std::system_error(std::make_error_code(std::errc::file_too_large),
+                            path.string() + " is larger than 64 KiB; leaving it as it is");
+  }
+  SentinelState state{SentinelState::Kind::malformed, std::nullopt, std::move(read->identity)};
   auto json = nlohmann::json::parse(read->data, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return malformed;
+  if (!json.is_object()) return state;
   auto it = json.find("version");
-  if (it == json.end() || !it->is_string()) return malformed;
-  auto version = SemVer::parse(it->get_ref<const std::string&>());
-  if (!version) return malformed;
-  return {SentinelState::Kind::version, std::move(version)};
+  if (it == json.end() || !it->is_string()) return state;
+  state.version = SemVer::parse(it->get_ref<const std::string&>());
+  if (state.version) state.kind = SentinelState::Kind::version;
+  return state;
 }
 
 void write_sentinel(const std::filesystem::path& path, const SemVer& version) {

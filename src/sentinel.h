@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "semver.h"
 
@@ -12,11 +13,13 @@ struct SentinelState {
   enum class Kind { absent, malformed, version };
   Kind kind = Kind::absent;
   std::optional<SemVer> version;  // set only for Kind::version
+  std::string identity;           // of the file as read (see BoundedRead); empty when absent
 };
 
-// Reads the sentinel at `path`. A file that is too large, not JSON, not an object, without a
-// string "version" or with one that is not a semantic version is malformed. Throws
-// std::system_error when the file exists but cannot be read: the caller must then leave it be.
+// Reads the sentinel at `path`. A file that is not JSON, not an object, without a string
+// "version" or with one that is not a semantic version is malformed. Throws std::system_error
+// when the file exists but cannot be read, or is larger than any sentinel kivo writes: the
+// caller must then leave it be, since it cannot tell what the file holds.
 SentinelState read_sentinel(const std::filesystem::path& path);
 
 // Writes {"version":"X"} atomically. Throws std::system_error.

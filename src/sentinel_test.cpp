@@ -40,7 +40,6 @@ TEST(sentinel, reading_tells_absent_malformed_and_version_apart) {
       {R"("1.0.0")", Kind::malformed},
       {"{\"version\":\"1.0.0\xff\"}", Kind::malformed},
       {R"({"version":"1.0.0"} trailing)", Kind::malformed},
-      {R"({"version":"1.0.0","pad":")" + std::string(70 * 1024, 'x') + "\"}", Kind::malformed},
   };
   for (const auto& c : cases) {
     testing::write_file(path, c.content);
@@ -52,11 +51,27 @@ TEST(sentinel, reading_tells_absent_malformed_and_version_apart) {
   EXPECT_EQ(read_sentinel(path).version->text(), "1.10.9-rc.1+b");
 }
 
-TEST(sentinel, an_unreadable_sentinel_is_an_error_not_a_state) {
+// What kivo cannot read whole it cannot judge, so the caller must leave it alone.
+TEST(sentinel, an_unreadable_or_oversized_sentinel_is_an_error_not_a_state) {
   testing::TestDir home;
   const auto path = home.path() / "last-seen-version.json";
+  testing::write_file(path, R"({"version":"1.0.0","pad":")" + std::string(70 * 1024, 'x') + "\"}");
+  EXPECT_THROW(read_sentinel(path), std::system_error);
+  std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_THROW(read_sentinel(path), std::system_error);
+}
+
+// The identity tells a sentinel left as it was from one rewritten since, even to the same text.
+TEST(sentinel, identity_changes_with_every_rewrite_and_only_then) {
+  testing::TestDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  write_sentinel(path, *SemVer::parse("1.10.9"));
+  const std::string first = read_sentinel(path).identity;
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(read_sentinel(path).identity, first);
+  write_sentinel(path, *SemVer::parse("1.10.9"));
+  EXPECT_NE(read_sentinel(path).identity, first);
 }
 
 TEST(sentinel, writing_replaces_the_file_with_the_compact_record) {

@@ -15,10 +15,28 @@ struct Finalize {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
+void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
 std::runtime_error spool_error(sqlite3* db, const std::filesystem::path& path,
                                const std::string& what) {
   return std::runtime_error("spool " + path.string() + ": " + what + ": " +
                             (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+Statement prepare(sqlite3* db, const std::filesystem::path& path, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    throw spool_error(db, path, std::string("cannot prepare ") + sql);
+  }
+  return Statement(raw);
+}
+
+void step_done(sqlite3* db, const std::filesystem::path& path, sqlite3_stmt* stmt,
+               const char* what) {
+  if (sqlite3_step(stmt) != SQLITE_DONE) throw spool_error(db, path, what);
 }
 
 // Prepares and runs one fixed statement to its end; SQLITE_DONE on success.
@@ -57,7 +75,7 @@ void Spool::exec(const char* sql) {
   }
 }
 
-void Spool::enqueue(std::string_view from_id, std::string_view body) {
+bool Spool::enqueue_once(std::string_view key, std::string_view from_id, std::string_view body) {
   // IMMEDIATE takes the write lock up front, so a busy reader delays us instead of failing the
   // transaction half way.
   exec("BEGIN IMMEDIATE");
@@ -68,21 +86,35 @@ void Spool::enqueue(std::string_view from_id, std::string_view body) {
         "from_id TEXT NOT NULL, "
         "body TEXT NOT NULL, "
         "created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')))");
+    exec(
+        "CREATE TABLE IF NOT EXISTS kivo_announcements ("
+        "key TEXT PRIMARY KEY, "
+        "message_id INTEGER NOT NULL)");
 
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), "INSERT INTO messages (from_id, body) VALUES (?1, ?2)", -1,
-                           &raw, nullptr) != SQLITE_OK) {
-      throw spool_error(db_.get(), path_, "cannot prepare insert");
+    Statement seen = prepare(db_.get(), path_, "SELECT 1 FROM kivo_announcements WHERE key = ?1");
+    bind_text(seen.get(), 1, key);
+    const int rc = sqlite3_step(seen.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      throw spool_error(db_.get(), path_, "cannot look up announcement");
     }
-    Statement insert(raw);
-    sqlite3_bind_text(insert.get(), 1, from_id.data(), static_cast<int>(from_id.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.get(), 2, body.data(), static_cast<int>(body.size()),
-                      SQLITE_TRANSIENT);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-      throw spool_error(db_.get(), path_, "cannot insert message");
+    if (rc == SQLITE_ROW) {
+      exec("COMMIT");
+      return false;
     }
+
+    Statement insert =
+        prepare(db_.get(), path_, "INSERT INTO messages (from_id, body) VALUES (?1, ?2)");
+    bind_text(insert.get(), 1, from_id);
+    bind_text(insert.get(), 2, body);
+    step_done(db_.get(), path_, insert.get(), "cannot insert message");
+
+    Statement record = prepare(
+        db_.get(), path_,
+        "INSERT INTO kivo_announcements (key, message_id) VALUES (?1, last_insert_rowid())");
+    bind_text(record.get(), 1, key);
+    step_done(db_.get(), path_, record.get(), "cannot record announcement");
     exec("COMMIT");
+    return true;
   } catch (...) {
     // Undo whatever the failed transaction began; a failure here changes nothing more.
     run_statement(db_.get(), "ROLLBACK");

@@ -15,8 +15,11 @@ class Spool {
   // that is not a database is refused without being written to.
   static Spool open(const std::filesystem::path& path);
 
-  // Appends one message in its own durable transaction. Throws std::runtime_error.
-  void enqueue(std::string_view from_id, std::string_view body);
+  // Appends one message in its own durable transaction, unless a message was already enqueued
+  // under `key` (then it returns false and changes nothing): a run killed after its commit is
+  // not announced again by the next one. The keys live in kivo's own table beside `messages`.
+  // Throws std::runtime_error.
+  bool enqueue_once(std::string_view key, std::string_view from_id, std::string_view body);
 
  private:
   struct Close {

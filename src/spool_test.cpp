@@ -7,11 +7,14 @@
 namespace kivo {
 namespace {
 
-TEST(spool, creates_the_table_and_appends_messages) {
+TEST(spool, creates_the_table_and_appends_each_key_once) {
   testing::TestDir perch;
   const auto path = perch.path() / "spool.db";
-  Spool::open(path).enqueue("version-change", "first 'quoted' body; DROP TABLE messages");
-  Spool::open(path).enqueue("other", "second");
+  EXPECT_TRUE(Spool::open(path).enqueue_once("k1'; DROP TABLE messages; --", "version-change",
+                                             "first 'quoted' body; DROP TABLE messages"));
+  EXPECT_TRUE(Spool::open(path).enqueue_once("k2", "other", "second"));
+  // The same key again, as after a run killed between its commit and the sentinel's rewrite.
+  EXPECT_FALSE(Spool::open(path).enqueue_once("k2", "other", "second again"));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"version-change", "first 'quoted' body; DROP TABLE messages"}, {"other", "second"}};
   EXPECT_EQ(testing::spool_rows(path), want);
@@ -22,7 +25,7 @@ TEST(spool, a_file_that_is_not_a_database_is_left_alone) {
   const auto path = perch.path() / "spool.db";
   const std::string garbage = "this is no database\n" + std::string(5000, '\x7f');
   testing::write_file(path, garbage);
-  EXPECT_THROW(Spool::open(path).enqueue("version-change", "body"), std::runtime_error);
+  EXPECT_THROW(Spool::open(path).enqueue_once("k", "version-change", "body"), std::runtime_error);
   EXPECT_EQ(testing::read_file(path), garbage);
   EXPECT_FALSE(std::filesystem::exists(perch.path() / "spool.db-journal"));
 }

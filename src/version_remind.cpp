@@ -20,8 +20,14 @@ int run_version_remind(std::string_view version, const Environment& env, std::os
     std::filesystem::create_directories(*home);
     auto lock = FileLock::exclusive(*home / kSentinelLockFile);
     const auto sentinel = *home / kSentinelFile;
-    const SentinelState state = read_sentinel(sentinel);
-    if (state.version && state.version->text() == wanted->text()) return 0;
+    // The user asked for this version, so a sentinel that cannot be read is replaced all the
+    // same; one that already holds it is left alone.
+    std::optional<SentinelState> state;
+    try {
+      state = read_sentinel(sentinel);
+    } catch (const std::system_error&) {
+    }
+    if (state && state->version && state->version->text() == wanted->text()) return 0;
     write_sentinel(sentinel, *wanted);
     return 0;
   } catch (const std::exception& e) {

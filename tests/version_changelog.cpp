@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
-#include "common/unique_fd.h"
 
 namespace {
 

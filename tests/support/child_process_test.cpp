@@ -1,5 +1,4 @@
 #include "support/child_process.h"
-#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#include "support/temp_dir.h"
 
 namespace testsupport {
 namespace {

@@ -19,7 +19,8 @@ class TempDir {
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "create temporary directory " + pattern);
+      throw std::system_error(errno, std::generic_category(),
+                              "create temporary directory " + pattern);
     }
     path_ = pattern;
   }

@@ -1,0 +1,51 @@
+// The Stop hook's payload reader, reached the way the host reaches it: arbitrary bytes on the
+// hook's stdin, with a data home whose perch matches session "fuzz-session" and whose sentinel
+// already holds the own version, so that no input may write anything.
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "hook_idle.h"
+#include "scratch_dir.h"
+
+namespace {
+
+constexpr std::string_view kSentinel = R"({"version":"1.0.0"})";
+
+const kivo::Environment& fuzz_home() {
+  static const kivo::Environment env = [] {
+    const auto& home = scratch_dir();
+    std::filesystem::create_directories(home / "kivohold" / "fuzz-perch");
+    put_file(home / "kivohold" / "fuzz-perch" / "ready", "");
+    put_file(home / "kivohold" / "fuzz-perch" / "info.json",
+             R"({"kivo_id":"fuzz-perch","mode":"listen","session_id":"fuzz-session"})");
+    put_file(home / "last-seen-version.json", kSentinel);
+    kivo::Environment e;
+    e.zor_home = home.string();
+    e.version_override = "1.0.0";
+    return e;
+  }();
+  return env;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& env = fuzz_home();
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  std::ostringstream err;
+  if (kivo::run_hook_idle(env, in, err, "/nonexistent/kivo") != 0) __builtin_trap();
+  const auto& home = scratch_dir();
+  if (slurp(home / "last-seen-version.json") != kSentinel) __builtin_trap();
+  if (std::filesystem::exists(home / "kivohold" / "fuzz-perch" / "spool.db")) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,294 @@
+// Hostile input of every kind kivo reads: it must exit as told, print nothing on stdout, say
+// "kivo:" on stderr when something was wrong and change no file it does not own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace robustness {
+namespace {
+
+using ::testing::HasSubstr;
+
+enum class Outcome {
+  nothing_written,  // every file as it was, the lock file included
+  not_announced,    // no spool anywhere, the sentinel as it was
+  recorded,         // the sentinel now holds the own version; no spool anywhere
+  announced,        // one version-change row in the chosen perch; the sentinel advanced
+};
+
+struct Invocation {
+  std::string payload = session_payload(kSession);
+  std::vector<std::pair<std::string, std::string>> env;  // applied after the usual settings
+  std::optional<std::string> remind;  // set: `kivo version-remind <remind>` instead of the hook
+};
+
+struct HostileCase {
+  using Arrange = std::function<void(const Sandbox&, Invocation&)>;
+  HostileCase(std::string name, Arrange arrange, Outcome outcome, bool complains)
+      : name(std::move(name)),
+        arrange(std::move(arrange)),
+        outcome(outcome),
+        complains(complains) {}
+  HostileCase exiting(int code) && {
+    exit_code = code;
+    return std::move(*this);
+  }
+  HostileCase announcing_in(std::string id, std::string body) && {
+    perch = std::move(id);
+    body_has = std::move(body);
+    return std::move(*this);
+  }
+  HostileCase as_non_root() && {
+    needs_non_root = true;
+    return std::move(*this);
+  }
+
+  std::string name;
+  Arrange arrange;  // spoils the upgrade layout
+  Outcome outcome;
+  bool complains;  // something was wrong, so stderr must say "kivo:"
+  int exit_code = 0;
+  std::string perch{kPerchId};
+  std::string body_has;  // announced: text the version-change body must hold
+  bool needs_non_root = false;
+};
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string padded_json(std::string_view fields, std::size_t padding) {
+  std::string json = "{";
+  json.append(fields).append(R"(,"padding":")").append(padding, 'x').append("\"}");
+  return json;
+}
+
+void replace_sentinel(const Sandbox& box, std::string_view bytes) {
+  fs::remove(box.sentinel());
+  write_file(box.sentinel(), bytes);
+}
+
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+void remind(Invocation& run, std::string version) { run.remind = std::move(version); }
+
+const HostileCase kCases[] = {
+    HostileCase{"payload_of_50_mib",
+                [](const Sandbox&, Invocation& run) {
+                  run.payload = padded_json(R"("session_id":"test-session")", 50 * kMiB);
+                },
+                Outcome::not_announced, true},
+    HostileCase{"payload_of_random_bytes",
+                [](const Sandbox&, Invocation& run) { run.payload = random_bytes(64 * 1024, 1); },
+                Outcome::not_announced, true},
+    HostileCase{"sentinel_huge",
+                [](const Sandbox& box, Invocation&) {
+                  replace_sentinel(box, padded_json(R"("version":"1.10.9")", 10 * kMiB));
+                },
+                Outcome::not_announced, true},
+    HostileCase{
+        "sentinel_binary",
+        [](const Sandbox& box, Invocation&) { replace_sentinel(box, random_bytes(4096, 2)); },
+        Outcome::recorded, false},
+    HostileCase{"sentinel_a_directory",
+                [](const Sandbox& box, Invocation&) {
+                  fs::remove(box.sentinel());
+                  write_file(box.sentinel() / "keep", "not kivo's");
+                },
+                Outcome::not_announced, true},
+    HostileCase{"sentinel_a_dangling_link",
+                [](const Sandbox& box, Invocation&) {
+                  fs::remove(box.sentinel());
+                  fs::create_symlink(box.home() / "gone" / "target.json", box.sentinel());
+                },
+                Outcome::recorded, false},
+    HostileCase{"info_json_garbage",
+                [](const Sandbox& box, Invocation&) {
+                  write_file(box.perch(kPerchId) / "info.json",
+                             random_bytes(2048, 3) + "\"session_id\":\"test-session\"" +
+                                 random_bytes(2048, 4));
+                },
+                Outcome::not_announced, true},
+    HostileCase{"info_json_enormous",
+                [](const Sandbox& box, Invocation&) {
+                  write_file(box.perch(kPerchId) / "info.json",
+                             padded_json(R"("kivo_id":"test-kivo","session_id":"test-session")",
+                                         10 * kMiB));
+                },
+                Outcome::not_announced, true},
+    HostileCase{"perch_id_with_odd_characters",
+                [](const Sandbox& box, Invocation&) {
+                  fs::remove_all(box.perch(kPerchId));
+                  box.make_perch("-odd id\n$(touch pwned);'\"\t\xc3\x28*?", kSession);
+                },
+                Outcome::announced, false}
+        .announcing_in("-odd id\n$(touch pwned);'\"\t\xc3\x28*?", "<step_count>1</step_count>"),
+    HostileCase{"changelog_of_10_mib",
+                [](const Sandbox& box, Invocation&) {
+                  std::string text(kChangelog);
+                  while (text.size() < 10 * kMiB)
+                    text += "- filler line of a changelog far too long\n";
+                  write_file(box.home() / "CHANGELOG.md", text);
+                },
+                Outcome::announced, false}
+        .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
+    HostileCase{"changelog_of_binary_bytes",
+                [](const Sandbox& box, Invocation&) {
+                  write_file(box.home() / "CHANGELOG.md", random_bytes(64 * 1024, 5));
+                },
+                Outcome::announced, false}
+        .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
+    HostileCase{"changelog_with_crlf",
+                [](const Sandbox& box, Invocation&) {
+                  write_file(box.home() / "CHANGELOG.md", with_crlf(kChangelog));
+                  box.write_sentinel("1.10.5");
+                },
+                Outcome::announced, false}
+        .announcing_in(std::string(kPerchId), "<step_count>5</step_count>"),
+    HostileCase{"zor_home_missing",
+                [](const Sandbox& box, Invocation& run) {
+                  run.env.emplace_back("ZOR_HOME", (box.home() / "absent").string());
+                },
+                Outcome::not_announced, false},
+    HostileCase{"zor_home_read_only",
+                [](const Sandbox& box, Invocation&) {
+                  fs::permissions(box.home(), fs::perms::owner_read | fs::perms::owner_exec);
+                },
+                Outcome::not_announced, true}
+        .as_non_root(),
+    HostileCase{"zor_home_a_file",
+                [](const Sandbox& box, Invocation& run) {
+                  write_file(box.home() / "zor-home-file", "a file, not a directory\n");
+                  run.env.emplace_back("ZOR_HOME", (box.home() / "zor-home-file").string());
+                },
+                Outcome::not_announced, true},
+    HostileCase{"own_version_not_a_version",
+                [](const Sandbox& box, Invocation& run) {
+                  // Far ahead of any real release: the built-in version kivo falls back on is no
+                  // upgrade.
+                  box.write_sentinel("999.0.0");
+                  run.env.emplace_back("ZOR_OVERRIDE_PKG_VERSION", "$(reboot) 1.10.10\n");
+                },
+                Outcome::not_announced, true},
+    HostileCase{"remind_huge_argument",
+                [](const Sandbox&, Invocation& run) {
+                  remind(run, "1." + std::string(100 * 1024, '9') + ".0");
+                },
+                Outcome::nothing_written, true}
+        .exiting(1),
+    HostileCase{"remind_empty_argument", [](const Sandbox&, Invocation& run) { remind(run, ""); },
+                Outcome::nothing_written, true}
+        .exiting(1),
+    HostileCase{"remind_shell_text",
+                [](const Sandbox&, Invocation& run) {
+                  remind(run, "$(touch pwned); 1.2.3 && echo `id` > out");
+                },
+                Outcome::nothing_written, true}
+        .exiting(1),
+};
+
+// Paths that kivo owns under each outcome, left out of the before/after comparison.
+std::function<bool(const fs::path&)> owned_by_kivo(const HostileCase& c) {
+  return [&c](const fs::path& rel) {
+    const auto name = rel.string();
+    switch (c.outcome) {
+      case Outcome::nothing_written:
+        return false;
+      case Outcome::announced:
+        if (name.starts_with((fs::path("kivohold") / c.perch / "spool.db").string())) return true;
+        [[fallthrough]];
+      case Outcome::recorded:
+        if (name == "last-seen-version.json") return true;
+        [[fallthrough]];
+      case Outcome::not_announced:
+        return name == ".last-seen-version.lock";
+    }
+    return false;
+  };
+}
+
+testsupport::Command command_for(const Sandbox& box, const Invocation& run) {
+  if (run.remind) {
+    testsupport::Command cmd(kivo());
+    cmd.arg("version-remind")
+        .arg(*run.remind)
+        .env("ZOR_HOME", box.home().string())
+        .env("HOME", box.home().string())
+        .env_remove("ZOR_OVERRIDE_PKG_VERSION")
+        .cwd(box.home());
+    return cmd;
+  }
+  auto cmd = hook_idle(box.home(), run.payload);
+  for (const auto& [name, value] : run.env) cmd.env(name, value);
+  return cmd;
+}
+
+std::string ascii_lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileInput : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileInput, ExitsCleanlyAndTouchesOnlyItsOwnFiles) {
+  const HostileCase& c = GetParam();
+  if (c.needs_non_root && ::geteuid() == 0) {
+    GTEST_SKIP() << "root writes through permission bits, so a read-only home cannot be shown";
+  }
+  Sandbox box;
+  lay_out_upgrade(box);
+  Invocation run;
+  c.arrange(box, run);
+  const auto owned = owned_by_kivo(c);
+  const Snapshot before = snapshot(box.home(), owned);
+
+  const auto result = command_for(box, run).run();
+  const auto err = ascii_lower(result.err);
+  EXPECT_EQ(result.status.code, c.exit_code) << result.status.describe() << "\n" << result.err;
+  EXPECT_EQ(result.out, "");
+  if (c.complains) {
+    EXPECT_THAT(err, HasSubstr("kivo:"));
+  }
+  if (run.remind) {
+    EXPECT_THAT(err, HasSubstr("semver"));
+  }
+  EXPECT_EQ(snapshot(box.home(), owned), before) << "stderr: " << result.err;
+
+  switch (c.outcome) {
+    case Outcome::announced:
+      EXPECT_EQ(count_version_change_rows(box.spool(c.perch)), 1) << result.err;
+      EXPECT_THAT(latest_version_change_body(box.spool(c.perch)).value_or(""),
+                  HasSubstr(c.body_has));
+      [[fallthrough]];
+    case Outcome::recorded:
+      EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion) << result.err;
+      break;
+    case Outcome::nothing_written:
+    case Outcome::not_announced:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace robustness
