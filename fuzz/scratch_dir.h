@@ -1,27 +1,15 @@
 #pragma once
 
 // A private temporary directory for one fuzzing process, removed when the process exits.
-#include <stdlib.h>
-
+#include <cstdio>
 #include <filesystem>
-#include <string>
-#include <system_error>
+#include <string_view>
+
+#include "support/temp_dir.h"
 
 inline const std::filesystem::path& scratch_dir() {
-  struct Dir {
-    Dir() {
-      std::string pattern = (std::filesystem::temp_directory_path() / "kivo-fuzz-XXXXXX").string();
-      if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
-      path = pattern;
-    }
-    ~Dir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-  };
-  static const Dir dir;
-  return dir.path;
+  static const testsupport::TempDir dir("kivo-fuzz");
+  return dir.path();
 }
 
 // Writes `bytes` to `path` without syncing: the fuzzer rewrites it on every input.
