@@ -22,12 +22,13 @@ bool is_iso_date(const std::string& d) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto log =
       kivo::Changelog::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  for (const auto& entry : log.entries()) {
+  const auto entries = log.entries();
+  for (const auto& entry : entries) {
     if (entry.date && !is_iso_date(*entry.date)) __builtin_trap();
   }
-  if (log.entries().empty()) return 0;
-  const auto& first = log.entries().front().version;
-  const auto& last = log.entries().back().version;
+  if (entries.empty()) return 0;
+  const auto& first = entries.front().version;
+  const auto& last = entries.back().version;
   if (first != last) {
     const auto& low = first < last ? first : last;
     const auto& high = first < last ? last : first;

@@ -1,7 +1,12 @@
 #include "changelog.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <system_error>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include "diagnostic.h"
 #include "file_io.h"
@@ -26,47 +31,90 @@ int number(std::string_view digits) {
 }
 
 // `s` starts with a real calendar date YYYY-MM-DD followed by nothing or a blank.
-std::optional<std::string> leading_date(std::string_view s) {
-  if (s.size() < 10 || (s.size() > 10 && !is_blank(s[10]))) return std::nullopt;
+bool is_date(std::string_view s) {
+  if (s.size() < 10 || (s.size() > 10 && !is_blank(s[10]))) return false;
   for (std::size_t i = 0; i < 10; ++i) {
     bool dash = i == 4 || i == 7;
-    if (dash ? s[i] != '-' : !is_digit(s[i])) return std::nullopt;
+    if (dash ? s[i] != '-' : !is_digit(s[i])) return false;
   }
   int year = number(s.substr(0, 4)), month = number(s.substr(5, 2)), day = number(s.substr(8, 2));
-  if (month < 1 || month > 12 || day < 1) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1) return false;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day > days) return std::nullopt;
-  return std::string(s.substr(0, 10));
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
-// `## [X]`, optionally followed by ` - YYYY-MM-DD`.
-std::optional<ChangelogEntry> parse_heading(std::string_view line) {
+// MAJOR.MINOR.PATCH at the start of a version, before any '-' or '+'. Lenient about leading
+// zeros: SemVer::parse has the last word, this only sorts out what cannot be in range.
+std::optional<std::array<std::uint64_t, 3>> core_of(std::string_view version) {
+  std::array<std::uint64_t, 3> core{};
+  const char* p = version.data();
+  const char* end = p + version.size();
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto [next, ec] = std::from_chars(p, end, core[i]);
+    if (ec != std::errc() || next == p) return std::nullopt;
+    p = next;
+    if (i < 2) {
+      if (p == end || *p != '.') return std::nullopt;
+      ++p;
+    }
+  }
+  if (p != end && *p != '-' && *p != '+') return std::nullopt;
+  return core;
+}
+
+}  // namespace
+
+// `## [X]`, optionally followed by ` - YYYY-MM-DD`. Spans count from `base`.
+std::optional<Changelog::Heading> Changelog::parse_heading(std::string_view line,
+                                                           const char* base) {
   if (!line.starts_with("##") || line.size() < 3 || !is_blank(line[2])) return std::nullopt;
   line = skip_blanks(line.substr(2));
   if (!line.starts_with('[')) return std::nullopt;
   auto close = line.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  auto version = SemVer::parse(line.substr(1, close - 1));
-  if (!version) return std::nullopt;
+  const std::string_view version = line.substr(1, close - 1);
+  auto core = core_of(version);
+  if (!core || version.size() > SemVer::kMaxLength) return std::nullopt;  // no semantic version
 
-  ChangelogEntry entry{std::move(*version), std::nullopt};
+  Heading heading{*core, static_cast<std::uint32_t>(version.data() - base), kNoDate,
+                  static_cast<std::uint16_t>(version.size())};
   std::string_view rest = skip_blanks(line.substr(close + 1));
-  if (rest.starts_with('-')) entry.date = leading_date(skip_blanks(rest.substr(1)));
-  return entry;
+  if (rest.starts_with('-')) {
+    rest = skip_blanks(rest.substr(1));
+    if (is_date(rest)) heading.date_pos = static_cast<std::uint32_t>(rest.data() - base);
+  }
+  return heading;
 }
 
-}  // namespace
+std::optional<std::string> Changelog::date_of(const Heading& h) const {
+  if (h.date_pos == kNoDate) return std::nullopt;
+  return std::string(text_, h.date_pos, 10);
+}
 
-Changelog Changelog::parse(std::string_view text) {
+Changelog Changelog::parse(std::string_view text) { return take(std::string(text)); }
+
+Changelog Changelog::take(std::string text) {
   Changelog log;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  log.text_ = std::move(text);
+  const char* const begin = log.text_.data();
+  // Offsets are 32 bits: load reads at most 64 MiB.
+  const char* const end = begin + std::min<std::size_t>(log.text_.size(), UINT32_MAX);
+  // Headings start a line with '#', a byte that is rare elsewhere: memchr jumps between them.
+  for (const char* p = begin; p < end;) {
+    p = static_cast<const char*>(std::memchr(p, '#', static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    if (p != begin && p[-1] != '\n') {
+      ++p;
+      continue;
+    }
+    const char* eol =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!eol) eol = end;
+    std::string_view line(p, static_cast<std::size_t>(eol - p));
     while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.remove_suffix(1);
-    if (auto entry = parse_heading(line)) log.entries_.push_back(std::move(*entry));
+    if (auto heading = parse_heading(line, begin)) log.headings_.push_back(*heading);
+    p = eol;
   }
   return log;
 }
@@ -78,39 +126,58 @@ Changelog Changelog::load(const std::optional<std::filesystem::path>& plugin_roo
     return {};
   }
   auto path = *plugin_root / "CHANGELOG.md";
-  try {
-    auto read = read_file_bounded(path, kMaxChangelogBytes);
-    if (!read) {
+  // Sized from the file's length: one allocation and one read however long the changelog is.
+  FileRead read = read_file_at(AT_FDCWD, path.c_str(), kMaxChangelogBytes);
+  switch (read.status) {
+    case FileRead::Status::missing:
       diagnose(err, "no changelog at " + path.string() + "; announcing the update without it");
       return {};
-    }
-    if (read->too_large) {
+    case FileRead::Status::too_large:
       diagnose(err, "changelog " + path.string() + " is larger than 64 MiB; not reading it");
       return {};
-    }
-    return parse(read->data);
-  } catch (const std::system_error& e) {
-    diagnose(err, std::string(e.what()) + "; announcing the update without the changelog");
-    return {};
+    case FileRead::Status::failed:
+      diagnose(err, read.describe(path) + "; announcing the update without the changelog");
+      return {};
+    case FileRead::Status::ok:
+      break;
+  }
+  return take(std::move(read.data));
+}
+
+template <typename Visit>
+void Changelog::for_each_in_reach(const SemVer& low, const SemVer& high, Visit visit) const {
+  const auto low_core = core_of(low.text()), high_core = core_of(high.text());
+  for (const Heading& h : headings_) {
+    if (h.core < *low_core || h.core > *high_core) continue;
+    if (auto version = SemVer::parse(version_of(h))) visit(h, std::move(*version));
   }
 }
 
-int Changelog::step_count(const SemVer& from, const SemVer& to) const {
-  std::vector<const SemVer*> between;
-  for (const auto& e : entries_) {
-    if (e.version > from && e.version <= to) between.push_back(&e.version);
+std::vector<ChangelogEntry> Changelog::entries() const {
+  std::vector<ChangelogEntry> entries;
+  for (const Heading& h : headings_) {
+    if (auto version = SemVer::parse(version_of(h)))
+      entries.push_back({std::move(*version), date_of(h)});
   }
-  std::sort(between.begin(), between.end(), [](auto* a, auto* b) { return *a < *b; });
-  auto unique_end =
-      std::unique(between.begin(), between.end(), [](auto* a, auto* b) { return *a == *b; });
+  return entries;
+}
+
+int Changelog::step_count(const SemVer& from, const SemVer& to) const {
+  std::vector<SemVer> between;
+  for_each_in_reach(from, to, [&](const Heading&, SemVer version) {
+    if (version > from && version <= to) between.push_back(std::move(version));
+  });
+  std::sort(between.begin(), between.end());
+  auto unique_end = std::unique(between.begin(), between.end());
   return std::max<int>(1, static_cast<int>(unique_end - between.begin()));
 }
 
 std::optional<std::string> Changelog::date_of(const SemVer& version) const {
-  for (const auto& e : entries_) {
-    if (e.version == version && e.date) return e.date;
-  }
-  return std::nullopt;
+  std::optional<std::string> date;
+  for_each_in_reach(version, version, [&](const Heading& h, const SemVer& candidate) {
+    if (!date && candidate == version) date = date_of(h);
+  });
+  return date;
 }
 
 }  // namespace kivo

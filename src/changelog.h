@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -27,7 +29,8 @@ class Changelog {
   // on `err` and gives an empty changelog.
   static Changelog load(const std::optional<std::filesystem::path>& plugin_root, std::ostream& err);
 
-  const std::vector<ChangelogEntry>& entries() const { return entries_; }
+  // Every entry with a valid version, in file order. The hook itself never needs them all.
+  std::vector<ChangelogEntry> entries() const;
 
   // Releases above `from` and up to `to`, each version counted once, never below 1: a real
   // transition is at least one step even when the changelog lacks its entries.
@@ -37,7 +40,29 @@ class Changelog {
   std::optional<std::string> date_of(const SemVer& version) const;
 
  private:
-  std::vector<ChangelogEntry> entries_;
+  // A changelog only ever grows, and an announcement needs few of its entries, so a heading's
+  // version is validated only when its MAJOR.MINOR.PATCH is in reach of a lookup. A heading
+  // keeps offsets into text_ in few bytes: a long changelog has many.
+  struct Heading {
+    std::array<std::uint64_t, 3> core;  // MAJOR.MINOR.PATCH, read leniently
+    std::uint32_t version_pos;          // the text in brackets
+    std::uint32_t date_pos;             // a validated YYYY-MM-DD, or kNoDate
+    std::uint16_t version_size;
+  };
+  static constexpr std::uint32_t kNoDate = UINT32_MAX;
+
+  static Changelog take(std::string text);
+  static std::optional<Heading> parse_heading(std::string_view line, const char* base);
+  std::string_view version_of(const Heading& h) const {
+    return std::string_view(text_).substr(h.version_pos, h.version_size);
+  }
+  std::optional<std::string> date_of(const Heading& h) const;
+  // The headings whose version may lie in [low, high]: same MAJOR.MINOR.PATCH bounds.
+  template <typename Visit>
+  void for_each_in_reach(const SemVer& low, const SemVer& high, Visit visit) const;
+
+  std::string text_;  // offsets index it: views would not survive a move of a short string
+  std::vector<Heading> headings_;
 };
 
 }  // namespace kivo

@@ -15,6 +15,7 @@ static_assert(testing::kSixEntryChangelog.size() == 312);
 
 TEST(changelog, takes_release_headings_and_validated_dates_only) {
   const std::string text =
+      "## [3.0.0] - 2026-03-01 # first line, no title\n"
       "# Changelog\r\n\r\n"
       "## [Unreleased]\r\n"
       "## [2.0.0] - 2026-02-29\r\n"         // no such day: the entry stays, undated
@@ -24,6 +25,8 @@ TEST(changelog, takes_release_headings_and_validated_dates_only) {
       "## [1.6.0] - 2024-13-01\n"
       "## [1.5.0] - 24-01-01\n"
       "## [v1.4.0] - 2024-01-01\n"  // not a semantic version: no entry
+      "## [01.4.0] - 2024-01-01\n"
+      "## [1.4.0.1] - 2024-01-01\n"
       "### [1.3.0] - 2024-01-01\n"  // not a release heading
       "- ## [1.2.0] - 2024-01-01\n"
       "\xff\xfe garbage \xc3\x28\n"
@@ -34,8 +37,9 @@ TEST(changelog, takes_release_headings_and_validated_dates_only) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& e : log.entries()) got.emplace_back(e.version.text(), e.date.value_or("-"));
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"2.0.0", "-"}, {"1.9.0", "-"}, {"1.8.0", "2024-02-29"}, {"1.7.0", "2024-02-29"},
-      {"1.6.0", "-"}, {"1.5.0", "-"}, {"1.1.0", "-"},          {"1.0.0", "2023-12-31"}};
+      {"3.0.0", "2026-03-01"}, {"2.0.0", "-"},          {"1.9.0", "-"},
+      {"1.8.0", "2024-02-29"}, {"1.7.0", "2024-02-29"}, {"1.6.0", "-"},
+      {"1.5.0", "-"},          {"1.1.0", "-"},          {"1.0.0", "2023-12-31"}};
   EXPECT_EQ(got, want);
 }
 
@@ -45,6 +49,9 @@ TEST(changelog, step_count_is_the_releases_passed_and_at_least_one) {
   const auto with_duplicates_and_pre_releases = Changelog::parse(
       "## [2.0.0]\n## [2.0.0-rc.1]\n## [1.1.0] - 2026-01-02\n## [1.1.0] - 2026-01-01\n"
       "## [1.0.0]\n");
+  const auto near_bounds = Changelog::parse(
+      "## [01.2.0]\n## [1.2.0]\n## [1.2.0-rc.1]\n## [1.1.1-rc.1]\n## [1.1.0]\n"
+      "## [1.1.0-rc.1]\n");
   struct Case {
     const Changelog& log;
     const char* from;
@@ -61,6 +68,11 @@ TEST(changelog, step_count_is_the_releases_passed_and_at_least_one) {
       {Changelog(), "1.0.0", "1.0.1", 1},
       {with_duplicates_and_pre_releases, "1.0.0", "2.0.0", 3},
       {with_duplicates_and_pre_releases, "1.0.0", "2.0.0+build", 3},
+      // Versions that share MAJOR.MINOR.PATCH with a bound, or only look like versions.
+      {near_bounds, "1.1.0", "1.2.0", 3},       // 1.1.1-rc.1, 1.2.0-rc.1, 1.2.0
+      {near_bounds, "1.1.0-rc.1", "1.1.0", 1},  // 1.1.0
+      {near_bounds, "1.2.0-rc.1", "1.2.0", 1},  // 1.2.0; 01.2.0 is no version
+      {near_bounds, "1.0.0", "1.1.1", 3},       // 1.1.0-rc.1, 1.1.0, 1.1.1-rc.1
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.log.step_count(v(c.from), v(c.to)), c.steps) << c.from << " -> " << c.to;
@@ -72,6 +84,21 @@ TEST(changelog, dates_come_from_the_matching_dated_entry) {
   EXPECT_EQ(six.date_of(v("1.10.10")), "2026-05-16");
   EXPECT_EQ(six.date_of(v("1.10.5+meta")), "2026-05-11");
   EXPECT_EQ(six.date_of(v("1.10.11")), std::nullopt);
+
+  const auto pre = Changelog::parse("## [2.0.0-rc.1] - 2026-01-01\n## [02.0.0] - 2026-01-02\n");
+  EXPECT_EQ(pre.date_of(v("2.0.0")), std::nullopt);
+  EXPECT_EQ(pre.date_of(v("2.0.0-rc.1")), "2026-01-01");
+
+  // The headings point into the parsed text, which must travel with a copy or a move, also when
+  // it is short enough to live inside the string object.
+  auto copy = Changelog::parse("## [1.0.0] - 2026-01-01");
+  const Changelog moved = std::move(copy);
+  const Changelog copied = moved;
+  for (const Changelog* log : {&moved, &copied}) {
+    EXPECT_EQ(log->date_of(v("1.0.0")), "2026-01-01");
+    ASSERT_EQ(log->entries().size(), 1u);
+    EXPECT_EQ(log->entries()[0].version.text(), "1.0.0");
+  }
 }
 
 TEST(changelog, missing_or_unreadable_file_loads_empty_with_a_diagnostic) {
@@ -86,11 +113,22 @@ TEST(changelog, missing_or_unreadable_file_loads_empty_with_a_diagnostic) {
   }
 }
 
-TEST(changelog, loads_the_plugin_roots_file) {
+TEST(changelog, loads_the_plugin_roots_file_to_its_end) {
   testing::TestDir root;
   testing::write_file(root.path() / "CHANGELOG.md", testing::kSixEntryChangelog);
   std::ostringstream err;
   EXPECT_EQ(Changelog::load(root.path(), err).entries().size(), 6u);
+
+  // Far beyond any single read: the oldest entry is the last thing in the file.
+  std::string text = "# Changelog\n";
+  for (int minor = 999; minor >= 0; --minor) {
+    text += "\n## [1." + std::to_string(minor) + ".0] - 2026-01-01\n\n" + std::string(200, '-');
+  }
+  text += "\n## [0.1.0] - 2020-02-02";
+  testing::write_file(root.path() / "CHANGELOG.md", text);
+  const auto big = Changelog::load(root.path(), err);
+  EXPECT_EQ(big.date_of(v("0.1.0")), "2020-02-02");
+  EXPECT_EQ(big.step_count(v("0.1.0"), v("1.999.0")), 1000);
   EXPECT_EQ(err.str(), "");
 }
 

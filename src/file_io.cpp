@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -36,6 +38,19 @@ void fsync_or_throw(int fd, const fs::path& path) {
   if (::fsync(fd) != 0) throw_errno(errno, "cannot sync", path);
 }
 
+FileRead with_status(FileRead::Status status) {
+  FileRead read;
+  read.status = status;
+  return read;
+}
+
+FileRead failure(const char* action, int error) {
+  FileRead read = with_status(FileRead::Status::failed);
+  read.action = action;
+  read.error = error;
+  return read;
+}
+
 // Removes the temporary unless the rename took it over.
 class TempFile {
  public:
@@ -53,36 +68,67 @@ class TempFile {
 
 }  // namespace
 
-std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
+std::string FileRead::describe(const fs::path& shown) const {
+  return std::string(action ? action : "cannot read") + " " + shown.string() + ": " +
+         std::strerror(error);
+}
+
+FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
   // O_NONBLOCK keeps a FIFO planted at the path from hanging the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_errno(errno, "cannot open", path);
+    if (errno == ENOENT) return with_status(FileRead::Status::missing);
+    return failure("cannot open", errno);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, "cannot stat", path);
-  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, "cannot read", path);
-  if (!S_ISREG(st.st_mode)) throw_errno(EINVAL, "not a regular file:", path);
+  if (::fstat(fd.get(), &st) != 0) return failure("cannot stat", errno);
+  if (S_ISDIR(st.st_mode)) return failure("cannot read", EISDIR);
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file:", EINVAL);
 
-  BoundedRead result;
-  result.identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
-                    ":" + std::to_string(st.st_size);
-  char buf[65536];
+  FileRead read;
+  read.stat = st;
+  // One byte more than the length tells a file that grew meanwhile from one read to its end.
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  read.data.resize(std::min(size, max_bytes) + 1);
+  std::size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "cannot read", path);
+    if (used == read.data.size()) {
+      if (used > max_bytes) {
+        FileRead too_large = with_status(FileRead::Status::too_large);
+        too_large.stat = st;
+        return too_large;
+      }
+      read.data.resize(std::min(2 * used, max_bytes + 1));
     }
+    ssize_t n = ::read(fd.get(), read.data.data() + used, read.data.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure("cannot read", errno);
     if (n == 0) break;
-    if (result.data.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return BoundedRead{{}, true, std::move(result.identity)};
-    }
-    result.data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end.
+    if (used < read.data.size() && used >= size) break;
   }
-  return result;
+  read.data.resize(used);
+  return read;
+}
+
+std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
+  FileRead read = read_file_at(AT_FDCWD, path.c_str(), max_bytes);
+  switch (read.status) {
+    case FileRead::Status::missing:
+      return std::nullopt;
+    case FileRead::Status::failed:
+      throw_errno(read.error, read.action, path);
+    case FileRead::Status::too_large:
+    case FileRead::Status::ok:
+      break;
+  }
+  const struct stat& st = read.stat;
+  std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                         std::to_string(st.st_mtim.tv_sec) + "." +
+                         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_size);
+  return BoundedRead{std::move(read.data), read.status == FileRead::Status::too_large,
+                     std::move(identity)};
 }
 
 BoundedRead read_stream_bounded(std::istream& in, std::size_t max_bytes) {
@@ -100,7 +146,7 @@ BoundedRead read_stream_bounded(std::istream& in, std::size_t max_bytes) {
   return result;
 }
 
-void write_file_atomic(const fs::path& path, std::string_view content) {
+void write_file_atomic(const fs::path& path, std::string_view content, Durability durability) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::random_device rd;
   fs::path tmp;
@@ -114,9 +160,10 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
   TempFile guard(tmp);
 
   write_all(fd.get(), content, tmp);
-  fsync_or_throw(fd.get(), tmp);
+  if (durability == Durability::durable) fsync_or_throw(fd.get(), tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(errno, "cannot rename over", path);
   guard.release();
+  if (durability == Durability::cache) return;
 
   // The rename is durable only once the directory entry is.
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <istream>
@@ -8,6 +11,22 @@
 #include <string_view>
 
 namespace kivo {
+
+// What read_file_at found.
+struct FileRead {
+  enum class Status { ok, missing, too_large, failed };
+  Status status = Status::ok;
+  std::string data;              // the content, when ok
+  const char* action = nullptr;  // when failed: "cannot open", "cannot read", ...
+  int error = 0;                 // when failed: the errno value
+  struct stat stat {};           // of the file opened, when ok or too_large
+  std::string describe(const std::filesystem::path& shown) const;  // "<action> <shown>: <error>"
+};
+
+// The regular file `name`, relative to the directory `dir_fd` (or AT_FDCWD), at most
+// `max_bytes`. One read sized from the file's length, and no path walk beyond `name`: the perch
+// scan calls this once per perch. ENOENT is `missing`.
+FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes);
 
 struct BoundedRead {
   std::string data;
@@ -27,9 +46,15 @@ std::optional<BoundedRead> read_file_bounded(const std::filesystem::path& path,
 // writer on the other end of a pipe never meets a closed pipe.
 BoundedRead read_stream_bounded(std::istream& in, std::size_t max_bytes);
 
+// Whether a replaced file must survive a crash (fsync of the file and its directory) or is a
+// cache that a crash may lose.
+enum class Durability { durable, cache };
+
 // Replaces `path` with `content` so that a reader sees the old file or the new one, never a
 // part: a fresh temporary in the same directory, written, fsynced, renamed over `path`, then the
-// directory fsynced. The temporary is removed on failure. Throws std::system_error.
-void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+// directory fsynced (no syncs for a cache). The temporary is removed on failure. Throws
+// std::system_error.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       Durability durability = Durability::durable);
 
 }  // namespace kivo

@@ -15,11 +15,18 @@ struct Perch {
   std::string mode;     // the record's "mode", empty when it has none
 };
 
-// The ready perch under `kivohold` whose record's "session_id" equals `session_id`; among
-// several, the one with the smallest directory name. A record that cannot be read or parsed is
-// reported on `err` and skipped. The session id is only compared, never used in a path.
+// The ready perch under `kivohold` whose record's "session_id" equals `session_id`. The perch
+// index beside `kivohold` (in its parent, ZOR_HOME) is tried first; a remembered perch that still
+// checks out is returned as is. Otherwise scan_perches decides, and the index learns its answer.
+// The session id is only compared, never used in a path.
 std::optional<Perch> find_perch(const std::filesystem::path& kivohold, std::string_view session_id,
                                 std::ostream& err);
+
+// The full scan behind find_perch, without the index: among several matching perches, the one
+// with the smallest directory name. A ready perch whose record cannot be read or parsed is
+// reported on `err` and skipped.
+std::optional<Perch> scan_perches(const std::filesystem::path& kivohold,
+                                  std::string_view session_id, std::ostream& err);
 
 // Whether `name` names one directory entry: not empty, not "." or "..", no '/' or NUL.
 bool is_plain_component(std::string_view name);

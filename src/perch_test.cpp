@@ -13,8 +13,10 @@ namespace fs = std::filesystem;
 using testing::make_perch;
 using testing::write_file;
 
-std::string found(const fs::path& home, std::string_view session, std::ostringstream& err) {
-  auto perch = find_perch(home / "kivohold", session, err);
+// These cases are about the scan; perch_index_test has the index in front of it.
+std::string found(const fs::path& home, std::string_view session, std::ostringstream& err,
+                  decltype(&scan_perches) find = scan_perches) {
+  auto perch = find(home / "kivohold", session, err);
   return perch ? perch->kivo_id : "<none>";
 }
 
@@ -30,9 +32,15 @@ TEST(perch, the_ready_perch_of_the_session_is_found) {
   write_file(home.path() / "kivohold" / "plain-file", "s1");
   EXPECT_EQ(found(home.path(), "s1", err), "<none>");
 
+  // A link to a perch kept elsewhere is followed like any path.
+  make_perch(home.path() / "elsewhere", "linked", "s1");
+  fs::create_directory_symlink(home.path() / "elsewhere" / "kivohold" / "linked",
+                               home.path() / "kivohold" / "zz-link");
+  EXPECT_EQ(found(home.path(), "s1", err), "zz-link");
+
   make_perch(home.path(), "zeta", "s1", "live");
   make_perch(home.path(), "beta", "s1", "live");
-  auto perch = find_perch(home.path() / "kivohold", "s1", err);
+  auto perch = scan_perches(home.path() / "kivohold", "s1", err);
   ASSERT_TRUE(perch);
   EXPECT_EQ(perch->kivo_id, "beta");  // several matches: the smallest name, every time
   EXPECT_EQ(perch->dir, home.path() / "kivohold" / "beta");
@@ -61,6 +69,8 @@ TEST(perch, malformed_records_are_reported_and_skipped) {
   fs::create_directories(kivohold / "bad-dir" / "info.json");
   write_file(kivohold / "bad-big" / "ready", "");
   write_file(kivohold / "bad-big" / "info.json", std::string(70 * 1024, ' ') + "\"s1\"");
+  // A perch that is not ready yet may be half written: its record is no problem to report.
+  write_file(kivohold / "unready" / "info.json", "{\"session_id\":");
   make_perch(home.path(), "good", "s1");
 
   std::ostringstream err;
@@ -68,6 +78,7 @@ TEST(perch, malformed_records_are_reported_and_skipped) {
   for (std::string_view name : {"bad0", "bad1", "bad2", "bad-dir", "bad-big"}) {
     EXPECT_NE(err.str().find(std::string(name)), std::string::npos) << name << ": " << err.str();
   }
+  EXPECT_EQ(err.str().find("unready"), std::string::npos) << err.str();
 }
 
 TEST(perch, the_session_id_never_becomes_a_path) {
@@ -75,8 +86,10 @@ TEST(perch, the_session_id_never_becomes_a_path) {
   // A perch named like the traversal target must not be reached through the id.
   make_perch(home.path(), "victim", "someone-else");
   std::ostringstream err;
-  for (std::string_view sid : {"../kivohold/victim", "victim", "", "/"}) {
-    EXPECT_EQ(found(home.path(), sid, err), "<none>") << sid;
+  for (auto find : {scan_perches, find_perch}) {
+    for (std::string_view sid : {"../kivohold/victim", "victim", "", "/"}) {
+      EXPECT_EQ(found(home.path(), sid, err, find), "<none>") << sid;
+    }
   }
 }
 

@@ -216,7 +216,8 @@ std::function<bool(const fs::path&)> owned_by_kivo(const HostileCase& c) {
         if (name == "last-seen-version.json") return true;
         [[fallthrough]];
       case Outcome::not_announced:
-        return name == ".last-seen-version.lock";
+        // The lock, and the cache of which perch serves which session.
+        return name == ".last-seen-version.lock" || name == ".perch-index.json";
     }
     return false;
   };
