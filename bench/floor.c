@@ -1,0 +1,2 @@
+/* The floor of every whole-process benchmark: the cheapest native process there is. */
+int main(void) { return 0; }
