@@ -10,10 +10,7 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-struct Finalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+using Statement = common::SqliteStatement;
 
 void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -52,12 +49,10 @@ int run_statement(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-void Spool::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-
 Spool Spool::open(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<sqlite3, Close> db(raw);
+  common::SqliteDb db(raw);
   if (rc != SQLITE_OK) throw spool_error(db.get(), path, "cannot open");
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-struct sqlite3;
+#include "common/sqlite_handles.h"
 
 namespace kivo {
 
@@ -22,14 +22,11 @@ class Spool {
   bool enqueue_once(std::string_view key, std::string_view from_id, std::string_view body);
 
  private:
-  struct Close {
-    void operator()(sqlite3* db) const;
-  };
-  Spool(std::unique_ptr<sqlite3, Close> db, std::filesystem::path path)
+  Spool(common::SqliteDb db, std::filesystem::path path)
       : db_(std::move(db)), path_(std::move(path)) {}
   void exec(const char* sql);
 
-  std::unique_ptr<sqlite3, Close> db_;
+  common::SqliteDb db_;
   std::filesystem::path path_;
 };
 

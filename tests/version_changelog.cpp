@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sqlite_handles.h"
 #include "common/unique_fd.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -384,14 +385,8 @@ std::string text_of(const std::string& bytes) { return testsupport::decode_utf8_
 // Output that is only white space counts as none.
 bool no_output(std::string_view text) { return testsupport::trim_unicode_whitespace(text).empty(); }
 
-struct CloseDatabase {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Database = std::unique_ptr<sqlite3, CloseDatabase>;
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+using Database = common::SqliteDb;
+using Statement = common::SqliteStatement;
 
 fs::path spool_path(const fs::path& home, const std::string& kivo_id) {
   return home / "kivohold" / kivo_id / "spool.db";

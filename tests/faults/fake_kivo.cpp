@@ -27,6 +27,8 @@
 #include <tuple>
 #include <vector>
 
+#include "common/sqlite_handles.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -169,14 +171,8 @@ std::string render_reason(const std::string& old_v, const std::string& new_v,
 
 // --- spool -------------------------------------------------------------------------------------
 
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using Db = common::SqliteDb;
+using Stmt = common::SqliteStatement;
 
 void check(sqlite3* db, int rc) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/sqlite_handles.h"
 #include "test_home.h"  // the plugin's shared six-entry changelog
 
 namespace robustness {
@@ -132,14 +133,8 @@ std::optional<std::string> sentinel_version(const fs::path& path) {
 
 namespace {
 
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct Finalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+using Db = common::SqliteDb;
+using Statement = common::SqliteStatement;
 
 // Never creates a spool. Read-write like every reader of a spool: a kill can leave a hot journal
 // behind, and only a writable connection rolls it back (a read-only one refuses to open it).

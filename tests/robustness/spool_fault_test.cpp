@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/sqlite_handles.h"
 #include "sandbox.h"
 
 namespace robustness {
@@ -31,10 +32,7 @@ class Fault {
   std::function<void()> repair_;
 };
 
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Db = common::SqliteDb;
 
 Db open_db(const fs::path& path) {
   sqlite3* raw = nullptr;
