@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "settings.h"
 #include "test_home.h"
 
 namespace kivo {
@@ -130,6 +131,15 @@ TEST(changelog, loads_the_plugin_roots_file_to_its_end) {
   EXPECT_EQ(big.date_of(v("0.1.0")), "2020-02-02");
   EXPECT_EQ(big.step_count(v("0.1.0"), v("1.999.0")), 1000);
   EXPECT_EQ(err.str(), "");
+}
+
+// The plugin ships this repository's CHANGELOG.md: a release whose own version has no dated entry
+// there would announce itself with unknown dates.
+TEST(changelog, the_shipped_changelog_has_a_dated_entry_for_the_built_version) {
+  std::ostringstream err;
+  const Changelog shipped = Changelog::load(std::filesystem::path(KIVO_SOURCE_DIR), err);
+  EXPECT_TRUE(shipped.date_of(built_in_version()).has_value())
+      << "CHANGELOG.md has no dated heading for " << built_in_version().text() << err.str();
 }
 
 }  // namespace
