@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "sentinel.h"
 #include "test_home.h"
 
 namespace kivo {
@@ -84,6 +85,18 @@ TEST_F(HookIdle, the_announcement_body_is_the_version_block) {
   EXPECT_NE(body.find("<step_count>5</step_count>"), std::string::npos) << body;
   run(kSessionPayload);  // the next stop has nothing left to announce
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// Announcements are kept apart by the sentinel file they started from, so rolling the sentinel
+// back (as version-remind does) makes the same upgrade worth announcing again.
+TEST_F(HookIdle, a_sentinel_rolled_back_after_an_announcement_is_announced_again) {
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  run(kSessionPayload);
+  ASSERT_EQ(rows().size(), 1u);
+  write_sentinel(sentinel(), *SemVer::parse("1.10.9"));
+  run(kSessionPayload);
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
 }
 
 TEST_F(HookIdle, guards_and_missing_perches_leave_everything_as_it_was) {
