@@ -94,7 +94,11 @@ void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
 
   const auto home = zor_home(env, err);
   if (!home) return;
-  if (std::error_code ec; fs::exists(*home, ec) && !fs::is_directory(*home, ec)) {
+  // One stat on the path every turn takes: a missing home is the quiet first run, anything but a
+  // directory is a mistake worth a line.
+  std::error_code ec;
+  if (const auto type = fs::status(*home, ec).type();
+      type != fs::file_type::not_found && type != fs::file_type::directory && !ec) {
     diagnose(err, "ZOR_HOME " + home->string() + " is not a directory; nothing to do");
     return;
   }
