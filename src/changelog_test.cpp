@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "settings.h"
+#include "environment.h"
 #include "test_home.h"
 
 namespace kivo {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "diagnostic.h"
 #include "common/unique_fd.h"
+#include "diagnostic.h"
 
 extern char** environ;
 
@@ -22,20 +22,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kGuardVariable = "KIVO_ECHO_COMMUNE";
-
 // The current environment with KIVO_ECHO_COMMUNE replaced by "1".
 std::vector<std::string> guarded_environment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with(kGuardVariable) && entry.size() > kGuardVariable.size() &&
-        entry[kGuardVariable.size()] == '=') {
+    if (entry.starts_with(kEchoCommuneVariable) && entry.size() > kEchoCommuneVariable.size() &&
+        entry[kEchoCommuneVariable.size()] == '=') {
       continue;
     }
     env.emplace_back(entry);
   }
-  env.push_back(std::string(kGuardVariable) + "=1");
+  env.push_back(std::string(kEchoCommuneVariable) + "=1");
   return env;
 }
 
@@ -92,7 +90,9 @@ void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivoho
   }
 }
 
-int run_echo_commune(const fs::path& kivohold, std::string_view psyche_id, std::ostream& err) {
+namespace {
+
+int mark_psyche_done(const fs::path& kivohold, std::string_view psyche_id, std::ostream& err) {
   if (!is_plain_component(psyche_id)) {
     diagnose(err, "echo-commune: " + shown(psyche_id) + " is not a perch name");
     return 1;
@@ -111,6 +111,19 @@ int run_echo_commune(const fs::path& kivohold, std::string_view psyche_id, std::
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int run_echo_commune(const Environment& env, std::string_view psyche_id, std::ostream& err) {
+  try {
+    const auto home = env.data_home(err);
+    if (!home) return 1;
+    return mark_psyche_done(*home / kPerchDir, psyche_id, err);
+  } catch (const std::exception& e) {
+    diagnose(err, std::string("echo-commune: ") + e.what());
+    return 1;
+  }
 }
 
 }  // namespace kivo

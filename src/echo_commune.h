@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "environment.h"
 #include "perch.h"
 
 namespace kivo {
@@ -15,10 +16,10 @@ void spawn_echo_commune_if_live(const std::filesystem::path& self_exe,
                                 const std::filesystem::path& kivohold, const Perch& perch,
                                 std::ostream& err);
 
-// The echo commune itself: marks the ready psyche perch `psyche_id` under `kivohold` as done
-// by creating `.more-done` in it. Returns the exit code.
-int run_echo_commune(const std::filesystem::path& kivohold, std::string_view psyche_id,
-                     std::ostream& err);
+// The echo commune itself (`kivo echo-commune <psyche id>`): marks the ready psyche perch
+// `psyche_id` in the data home's kivohold as done by creating `.more-done` in it. Returns the
+// exit code: 0 when marked, 1 otherwise (reported on `err`).
+int run_echo_commune(const Environment& env, std::string_view psyche_id, std::ostream& err);
 
 inline constexpr const char* kMoreDoneMarker = ".more-done";
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "announcement.h"
 #include "diagnostic.h"
 #include "echo_commune.h"
 #include "file_io.h"
@@ -41,29 +42,29 @@ std::string string_field(const nlohmann::json& payload, const char* key) {
   return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool needs_change(const SentinelState& state, const SemVer& own) {
-  return state.kind != SentinelState::Kind::version || *state.version < own;
-}
-
 VersionCheck check_version(const fs::path& home, const Perch& perch, const Environment& env,
                            std::ostream& err) {
-  const SemVer own = own_version(env, err);
+  const SemVer own = env.own_version(err);
   const fs::path sentinel = home / kSentinelFile;
   // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock.
-  if (!needs_change(read_sentinel(sentinel), own)) return VersionCheck::quiet;
+  if (decide_announcement(read_sentinel(sentinel), own) == Announcement::quiet) {
+    return VersionCheck::quiet;
+  }
 
   auto lock = FileLock::exclusive(home / kSentinelLockFile);
   // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile.
   const SentinelState state = read_sentinel(sentinel);
-  if (!needs_change(state, own)) return VersionCheck::quiet;
-  if (state.kind != SentinelState::Kind::version) {
-    write_sentinel(sentinel, own);  // first install or unusable record: start from here, silently
-    return VersionCheck::quiet;
+  switch (decide_announcement(state, own)) {
+    case Announcement::quiet:
+      return VersionCheck::quiet;
+    case Announcement::first_record:
+      write_sentinel(sentinel, own);  // first install or unusable record: start from here
+      return VersionCheck::quiet;
+    case Announcement::announce:
+      break;
   }
 
-  std::optional<fs::path> plugin_root;
-  if (env.plugin_root && !env.plugin_root->empty()) plugin_root = fs::path(*env.plugin_root);
-  const std::string body = version_change_body(*state.version, own, plugin_root, err);
+  const std::string body = version_change_body(*state.version, own, env.plugin_dir(), err);
   // The key names this very sentinel file: after a kill between the commit and the rewrite the
   // next stop finds the same file and must not announce again, while a sentinel rewritten since
   // (by an announcement or by version-remind) is a new transition.
@@ -90,9 +91,9 @@ void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
       active != payload.end() && *active == nlohmann::json(true)) {
     return;
   }
-  if (env.echo_commune == "1") return;  // we are the echo commune's own stop: stand down
+  if (env.in_echo_commune()) return;  // the echo commune's own stop: stand down
 
-  const auto home = zor_home(env, err);
+  const auto home = env.data_home(err);
   if (!home) return;
   // One stat on the path every turn takes: a missing home is the quiet first run, anything but a
   // directory is a mistake worth a line.
@@ -106,6 +107,8 @@ void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
   const auto perch = find_perch(kivohold, string_field(payload, "session_id"), err);
   if (!perch) return;  // nowhere to deliver: leave the sentinel for a stop that has a perch
 
+  // The echo commune runs only after a quiet stop: an announcement (or one that failed and is
+  // due again) ends the hook, so the user's next turn starts with the news, not the commune.
   if (check_version(*home, *perch, env, err) != VersionCheck::quiet) return;
   spawn_echo_commune_if_live(self_exe, kivohold, *perch, err);
 }

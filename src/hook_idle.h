@@ -4,7 +4,7 @@
 #include <istream>
 #include <ostream>
 
-#include "settings.h"
+#include "environment.h"
 
 namespace kivo {
 

@@ -1,14 +1,11 @@
 // kivo: the plugin's command line. Only wiring lives here; the commands are library functions.
 #include <CLI/CLI.hpp>
-#include <exception>
 #include <iostream>
 #include <string>
 
-#include "diagnostic.h"
 #include "echo_commune.h"
+#include "environment.h"
 #include "hook_idle.h"
-#include "perch.h"
-#include "settings.h"
 #include "version_remind.h"
 
 int main(int argc, char** argv) {
@@ -36,15 +33,6 @@ int main(int argc, char** argv) {
   const auto env = kivo::Environment::from_process();
   if (*hook) return kivo::run_hook_idle(env, std::cin, std::cerr, "/proc/self/exe");
   if (*remind) return kivo::run_version_remind(version, env, std::cerr);
-  if (*echo) {
-    try {
-      const auto home = kivo::zor_home(env, std::cerr);
-      if (!home) return 1;
-      return kivo::run_echo_commune(*home / kivo::kPerchDir, psyche_id, std::cerr);
-    } catch (const std::exception& e) {
-      kivo::diagnose(std::cerr, std::string("echo-commune: ") + e.what());
-      return 1;
-    }
-  }
+  if (*echo) return kivo::run_echo_commune(env, psyche_id, std::cerr);
   return 2;
 }

@@ -25,4 +25,8 @@ SentinelState read_sentinel(const std::filesystem::path& path);
 // Writes {"version":"X"} atomically. Throws std::system_error.
 void write_sentinel(const std::filesystem::path& path, const SemVer& version);
 
+// The sentinel inside ZOR_HOME, and the lock that every reader-then-writer of it holds.
+inline constexpr const char* kSentinelFile = "last-seen-version.json";
+inline constexpr const char* kSentinelLockFile = ".last-seen-version.lock";
+
 }  // namespace kivo

@@ -14,7 +14,7 @@ int run_version_remind(std::string_view version, const Environment& env, std::os
     diagnose(err, shown(version) + " is not a valid semver version");
     return 1;
   }
-  const auto home = zor_home(env, err);
+  const auto home = env.data_home(err);
   if (!home) return 1;
   try {
     std::filesystem::create_directories(*home);

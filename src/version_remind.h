@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "settings.h"
+#include "environment.h"
 
 namespace kivo {
 
