@@ -131,21 +131,6 @@ std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t m
                      std::move(identity)};
 }
 
-BoundedRead read_stream_bounded(std::istream& in, std::size_t max_bytes) {
-  BoundedRead result;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    auto n = static_cast<std::size_t>(in.gcount());
-    if (!result.too_large && result.data.size() + n <= max_bytes) {
-      result.data.append(buf, n);
-    } else {
-      result.too_large = true;
-      result.data.clear();
-    }
-  }
-  return result;
-}
-
 void write_file_atomic(const fs::path& path, std::string_view content, Durability durability) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::random_device rd;

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +40,6 @@ struct BoundedRead {
 // throws std::system_error naming the path.
 std::optional<BoundedRead> read_file_bounded(const std::filesystem::path& path,
                                              std::size_t max_bytes);
-
-// Reads `in` to its end but keeps at most `max_bytes`: the rest is drained and dropped, so a
-// writer on the other end of a pipe never meets a closed pipe.
-BoundedRead read_stream_bounded(std::istream& in, std::size_t max_bytes);
 
 // Whether a replaced file must survive a crash (fsync of the file and its directory) or is a
 // cache that a crash may lose.

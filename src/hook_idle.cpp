@@ -1,12 +1,11 @@
 #include "hook_idle.h"
 
-#include <nlohmann/json.hpp>
-
 #include "announcement.h"
 #include "diagnostic.h"
 #include "echo_commune.h"
 #include "file_io.h"
 #include "file_lock.h"
+#include "payload.h"
 #include "perch.h"
 #include "sentinel.h"
 #include "spool.h"
@@ -17,30 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxPayloadBytes = 1024 * 1024;
-
 enum class VersionCheck {
   quiet,      // nothing to announce; the sentinel is (now) current
   announced,  // a version-change message was enqueued
   failed,     // an announcement was due but could not be delivered; try again next stop
 };
-
-// Garbage, a non-object or an empty input all count as the empty payload.
-nlohmann::json read_payload(std::istream& in, std::ostream& err) {
-  auto read = read_stream_bounded(in, kMaxPayloadBytes);
-  if (read.too_large) diagnose(err, "hook payload larger than 1 MiB; ignoring it");
-  auto payload = nlohmann::json::parse(read.data, nullptr, /*allow_exceptions=*/false);
-  if (payload.is_object()) return payload;
-  if (!read.too_large && read.data.find_first_not_of(" \t\r\n") != std::string::npos) {
-    diagnose(err, "hook payload is not a JSON object; ignoring it");
-  }
-  return nlohmann::json::object();
-}
-
-std::string string_field(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 VersionCheck check_version(const fs::path& home, const Perch& perch, const Environment& env,
                            std::ostream& err) {
@@ -86,11 +66,8 @@ VersionCheck check_version(const fs::path& home, const Perch& perch, const Envir
 
 void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
                const fs::path& self_exe) {
-  const nlohmann::json payload = read_payload(in, err);
-  if (auto active = payload.find("stop_hook_active");
-      active != payload.end() && *active == nlohmann::json(true)) {
-    return;
-  }
+  const StopPayload payload = read_stop_payload(in, err);
+  if (payload.stop_hook_active) return;
   if (env.in_echo_commune()) return;  // the echo commune's own stop: stand down
 
   const auto home = env.data_home(err);
@@ -104,7 +81,7 @@ void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
     return;
   }
   const fs::path kivohold = *home / kPerchDir;
-  const auto perch = find_perch(kivohold, string_field(payload, "session_id"), err);
+  const auto perch = find_perch(kivohold, payload.session_id, err);
   if (!perch) return;  // nowhere to deliver: leave the sentinel for a stop that has a perch
 
   // The echo commune runs only after a quiet stop: an announcement (or one that failed and is

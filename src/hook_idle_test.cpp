@@ -114,9 +114,6 @@ TEST_F(HookIdle, guards_and_missing_perches_leave_everything_as_it_was) {
       {"not an object", R"(["test-session"])", {}},
       {"session id not a string", R"({"session_id":7})", {}},
       {"unknown session", R"({"session_id":"nobody"})", {}},
-      {"oversized",
-       R"({"session_id":"test-session","pad":")" + std::string(1 << 20, 'x') + "\"}",
-       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +123,15 @@ TEST_F(HookIdle, guards_and_missing_perches_leave_everything_as_it_was) {
     EXPECT_EQ(read_file(sentinel()), before);
     EXPECT_TRUE(rows().empty());
   }
+}
+
+// The host's payload carries the turn's last reply: a long one must not hold the announcement back.
+TEST_F(HookIdle, a_payload_of_several_mib_announces_like_any_other) {
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  run(R"({"session_id":"test-session","last_assistant_message":")" + std::string(4 << 20, 'x') +
+      R"(","stop_hook_active":false})");
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
 }
 
 TEST_F(HookIdle, stop_hook_active_counts_only_when_it_is_true) {

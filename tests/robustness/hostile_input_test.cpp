@@ -88,11 +88,12 @@ std::string with_crlf(std::string_view text) {
 void remind(Invocation& run, std::string version) { run.remind = std::move(version); }
 
 const HostileCase kCases[] = {
+    // The host passes the turn's last reply in the payload: size alone is no reason to stay quiet.
     HostileCase{"payload_of_50_mib",
                 [](const Sandbox&, Invocation& run) {
                   run.payload = padded_json(R"("session_id":"test-session")", 50 * kMiB);
                 },
-                Outcome::not_announced, true},
+                Outcome::announced, false},
     HostileCase{"payload_of_random_bytes",
                 [](const Sandbox&, Invocation& run) { run.payload = random_bytes(64 * 1024, 1); },
                 Outcome::not_announced, true},
