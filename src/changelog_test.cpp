@@ -134,12 +134,18 @@ TEST(changelog, loads_the_plugin_roots_file_to_its_end) {
 }
 
 // The plugin ships this repository's CHANGELOG.md: a release whose own version has no dated entry
-// there would announce itself with unknown dates.
-TEST(changelog, the_shipped_changelog_has_a_dated_entry_for_the_built_version) {
+// there would announce itself with unknown dates, and one whose newest entry is another version
+// disagrees with its manifest (tests/package checks the shipped copy against plugin.json).
+TEST(changelog, the_shipped_changelog_opens_with_a_dated_entry_for_the_built_version) {
   std::ostringstream err;
   const Changelog shipped = Changelog::load(std::filesystem::path(KIVO_SOURCE_DIR), err);
   EXPECT_TRUE(shipped.date_of(built_in_version()).has_value())
       << "CHANGELOG.md has no dated heading for " << built_in_version().text() << err.str();
+  const auto entries = shipped.entries();
+  ASSERT_FALSE(entries.empty()) << err.str();
+  EXPECT_EQ(entries.front().version, built_in_version())
+      << "the newest CHANGELOG.md heading is " << entries.front().version.text()
+      << ", not the built " << built_in_version().text();
 }
 
 }  // namespace

@@ -1,0 +1,299 @@
+// What a user installs: the marketplace that `cmake --install` lays out and that each release
+// archive holds. The host reads these files and runs no build step, so a missing field, a version
+// that disagrees with the changelog or a binary for the wrong machine reaches users as it is.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "changelog.h"
+#include "semver.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "test_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::Command;
+using testsupport::TempDir;
+
+constexpr const char* kStopCommand = "\"${CLAUDE_PLUGIN_ROOT}/bin/kivo\" hook-idle";
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+json read_json(const fs::path& path) {
+  const auto text = kivo::testing::read_file(path);
+  if (!text) throw std::runtime_error(path.string() + ": cannot read");
+  return json::parse(*text);  // throws with the position of a syntax error
+}
+
+bool non_empty_string(const json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() &&
+         !j[key].get<std::string>().empty();
+}
+
+// Every regular file under `root`, relative to it.
+std::set<std::string> files_under(const fs::path& root) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) found.insert(fs::relative(entry.path(), root).string());
+  }
+  return found;
+}
+
+// The marketplace at `root`: the host's required fields, the one plugin it lists, the plugin's
+// manifest, hook and files, and a version that agrees with this build and the shipped changelog.
+void expect_marketplace_of_the_built_plugin(const fs::path& root) {
+  EXPECT_EQ(files_under(root),
+            (std::set<std::string>{
+                ".claude-plugin/marketplace.json", "plugins/kivo/.claude-plugin/plugin.json",
+                "plugins/kivo/.claude-plugin/icon.png", "plugins/kivo/hooks/hooks.json",
+                "plugins/kivo/bin/kivo", "plugins/kivo/CHANGELOG.md", "plugins/kivo/LICENSE",
+                "plugins/kivo/README.md"}));
+
+  const json market = read_json(root / ".claude-plugin/marketplace.json");
+  ASSERT_TRUE(non_empty_string(market, "name")) << market;
+  EXPECT_TRUE(
+      std::regex_match(market["name"].get<std::string>(), std::regex("[a-z0-9]+(-[a-z0-9]+)*")))
+      << "marketplace names are kebab-case: " << market["name"];
+  EXPECT_TRUE(market.contains("owner") && non_empty_string(market["owner"], "name")) << market;
+  ASSERT_TRUE(market.contains("plugins") && market["plugins"].is_array()) << market;
+  ASSERT_EQ(market["plugins"].size(), 1u) << market["plugins"];
+  const json& entry = market["plugins"][0];
+  EXPECT_EQ(entry.value("name", ""), "kivo");
+  EXPECT_EQ(entry.value("source", ""), "./plugins/kivo");
+  EXPECT_TRUE(non_empty_string(entry, "description")) << entry;
+  // One place for the version: the plugin's own manifest, which the host prefers anyway.
+  EXPECT_FALSE(entry.contains("version")) << entry;
+
+  const fs::path plugin = root / "plugins/kivo";
+  const json manifest = read_json(plugin / ".claude-plugin/plugin.json");
+  EXPECT_EQ(manifest.value("name", ""), "kivo");
+  EXPECT_EQ(manifest.value("version", ""), KIVO_VERSION);
+  EXPECT_TRUE(non_empty_string(manifest, "description")) << manifest;
+  EXPECT_EQ(manifest.value("license", ""), "MIT");
+  EXPECT_TRUE(manifest.contains("author") && non_empty_string(manifest["author"], "name"))
+      << manifest;
+  ASSERT_TRUE(manifest.contains("keywords") && manifest["keywords"].is_array()) << manifest;
+  EXPECT_FALSE(manifest["keywords"].empty());
+  for (const json& k : manifest["keywords"]) EXPECT_TRUE(k.is_string() && !k.empty()) << k;
+
+  std::ostringstream err;
+  const auto entries = kivo::Changelog::load(plugin, err).entries();
+  ASSERT_FALSE(entries.empty()) << "the shipped CHANGELOG.md has no release heading" << err.str();
+  EXPECT_EQ(entries.front().version.text(), KIVO_VERSION)
+      << "the newest CHANGELOG.md heading is not the built version";
+  EXPECT_TRUE(entries.front().date.has_value()) << "the newest CHANGELOG.md heading has no date";
+
+  // The Stop hook as the host runs it: one command, the binary itself.
+  const json hooks = read_json(plugin / "hooks/hooks.json");
+  ASSERT_TRUE(hooks.contains("hooks") && hooks["hooks"].is_object()) << hooks;
+  std::vector<std::string> events, commands;
+  for (const auto& [event, groups] : hooks["hooks"].items()) {
+    events.push_back(event);
+    for (const json& group : groups) {
+      for (const json& hook : group.value("hooks", json::array())) {
+        EXPECT_EQ(hook.value("type", ""), "command") << hook;
+        commands.push_back(hook.value("command", ""));
+      }
+    }
+  }
+  EXPECT_EQ(events, std::vector<std::string>{"Stop"});
+  EXPECT_EQ(commands, std::vector<std::string>{kStopCommand});
+
+  const fs::path kivo = plugin / "bin/kivo";
+  EXPECT_EQ(::access(kivo.c_str(), X_OK), 0) << kivo << " is not executable";
+  const auto license = kivo::testing::read_file(plugin / "LICENSE");
+  EXPECT_TRUE(license && license->starts_with("MIT License\n")) << "LICENSE is not the MIT text";
+}
+
+// The host's own checks of the marketplace and of the plugin in it, as for a submission to its
+// plugin directory, with a home of their own so that nothing of the user's is read.
+void expect_host_validator_accepts(const fs::path& root) {
+  const char* chosen = std::getenv("KIVO_CLAUDE");
+  const auto claude = chosen != nullptr && *chosen != '\0' ? std::optional<fs::path>(chosen)
+                                                           : find_on_path("claude");
+  if (!claude)
+    GTEST_SKIP() << "no `claude` on PATH (or in KIVO_CLAUDE): the host's validator is not run";
+  const TempDir home("kivo-claude-home");
+  const std::vector<std::vector<std::string>> runs = {
+      {"plugin", "validate", "--strict", root.string()},
+      {"plugin", "validate", "--strict", (root / "plugins/kivo").string()},
+      {"plugin", "validate", "--profile", "directory", (root / "plugins/kivo").string()},
+  };
+  for (const auto& args : runs) {
+    Command command(*claude);
+    for (const std::string& a : args) command.arg(a);
+    const auto result = command.env("HOME", home.path().string())
+                            .env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
+                            .env("DISABLE_AUTOUPDATER", "1")
+                            .env("DISABLE_TELEMETRY", "1")
+                            .cwd(home.path())
+                            .run();
+    EXPECT_TRUE(result.status.success()) << "claude " << args[2] << " ... " << args.back() << ": "
+                                         << result.status.describe() << "\n"
+                                         << result.out << result.err;
+  }
+}
+
+// `cmake --install` of this build into a fresh prefix.
+struct InstalledTree {
+  TempDir prefix{"kivo-install"};
+  InstalledTree() {
+    const auto result = Command(KIVO_CMAKE_COMMAND)
+                            .arg("--install")
+                            .arg(KIVO_BUILD_DIR)
+                            .arg("--prefix")
+                            .arg(prefix.path().string())
+                            .run();
+    if (!result.status.success()) {
+      throw std::runtime_error("cmake --install: " + result.status.describe() + "\n" + result.out +
+                               result.err);
+    }
+  }
+};
+
+TEST(package_layout, the_installed_tree_is_a_marketplace_of_the_built_plugin) {
+  const InstalledTree tree;
+  expect_marketplace_of_the_built_plugin(tree.prefix.path());
+  const auto version = Command(tree.prefix.path() / "plugins/kivo/bin/kivo")
+                           .arg("--version")
+                           .env_remove("ZOR_OVERRIDE_PKG_VERSION")
+                           .run();
+  EXPECT_EQ(version.out, std::string(KIVO_VERSION) + "\n") << version.err;
+}
+
+TEST(package_layout, the_hosts_validator_accepts_the_installed_tree) {
+  const InstalledTree tree;
+  expect_host_validator_accepts(tree.prefix.path());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A release archive, named by KIVO_ARCHIVE (scripts/package sets it for each one it writes).
+
+struct ElfFacts {
+  std::uint16_t machine = EM_NONE;
+  bool has_interpreter = false;   // dynamically linked: needs the system's loader
+  bool has_symbol_table = false;  // not stripped
+};
+
+ElfFacts read_elf(const fs::path& path) {
+  const auto bytes = kivo::testing::read_file(path);
+  Elf64_Ehdr header;
+  if (!bytes || bytes->size() < sizeof header)
+    throw std::runtime_error(path.string() + ": too short");
+  std::memcpy(&header, bytes->data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB) {
+    throw std::runtime_error(path.string() + ": not a 64-bit little-endian ELF file");
+  }
+  const auto table = [&](std::uint64_t offset, std::size_t index, std::size_t size) {
+    const std::uint64_t at = offset + index * size;
+    if (at + size > bytes->size()) throw std::runtime_error(path.string() + ": truncated ELF");
+    return bytes->data() + at;
+  };
+  ElfFacts facts;
+  facts.machine = header.e_machine;
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, table(header.e_phoff, i, sizeof ph), sizeof ph);
+    if (ph.p_type == PT_INTERP) facts.has_interpreter = true;
+  }
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, table(header.e_shoff, i, sizeof sh), sizeof sh);
+    if (sh.sh_type == SHT_SYMTAB) facts.has_symbol_table = true;
+  }
+  return facts;
+}
+
+struct UnpackedArchive {
+  std::string arch;  // from the archive's name
+  TempDir dir{"kivo-archive"};
+  fs::path top;
+};
+
+std::optional<fs::path> archive_under_test() {
+  const char* archive = std::getenv("KIVO_ARCHIVE");
+  if (archive == nullptr || *archive == '\0') return std::nullopt;
+  return fs::path(archive);
+}
+
+// Unpacks the archive, which must hold one directory named as the archive is.
+void unpack(const fs::path& archive, UnpackedArchive& out) {
+  const std::regex name("kivo-(.+)-linux-(x86_64|aarch64)\\.tar\\.gz");
+  std::smatch m;
+  const std::string file = archive.filename().string();
+  ASSERT_TRUE(std::regex_match(file, m, name)) << file;
+  ASSERT_EQ(m[1].str(), KIVO_VERSION) << "the archive's name carries another version";
+  out.arch = m[2].str();
+  const auto result = Command(KIVO_TAR)
+                          .arg("-xzf")
+                          .arg(fs::absolute(archive).string())
+                          .arg("-C")
+                          .arg(out.dir.path().string())
+                          .run();
+  ASSERT_TRUE(result.status.success()) << result.status.describe() << result.err;
+  std::vector<std::string> tops;
+  for (const auto& e : fs::directory_iterator(out.dir.path())) tops.push_back(e.path().filename());
+  ASSERT_EQ(tops, std::vector<std::string>{file.substr(0, file.size() - 7)})
+      << "the archive must unpack into one directory named after it";
+  out.top = out.dir.path() / tops.front();
+}
+
+TEST(package_layout, the_archive_unpacks_into_one_marketplace_with_a_static_stripped_binary) {
+  const auto archive = archive_under_test();
+  if (!archive) GTEST_SKIP() << "KIVO_ARCHIVE names no release archive (scripts/package sets it)";
+  UnpackedArchive unpacked;
+  ASSERT_NO_FATAL_FAILURE(unpack(*archive, unpacked));
+  expect_marketplace_of_the_built_plugin(unpacked.top);
+
+  const fs::path kivo = unpacked.top / "plugins/kivo/bin/kivo";
+  const ElfFacts elf = read_elf(kivo);
+  EXPECT_EQ(elf.machine, unpacked.arch == "aarch64" ? EM_AARCH64 : EM_X86_64)
+      << "the binary is not built for " << unpacked.arch;
+  EXPECT_FALSE(elf.has_interpreter) << "the binary is not statically linked";
+  EXPECT_FALSE(elf.has_symbol_table) << "the binary is not stripped";
+
+  // The version the binary reports, on this machine or under the user-mode emulator.
+  std::optional<Command> version;
+  if (unpacked.arch == KIVO_HOST_PROCESSOR) {
+    version.emplace(kivo);
+  } else if (const auto qemu = find_on_path("qemu-" + unpacked.arch + "-static")) {
+    version.emplace(*qemu);
+    version->arg(kivo.string());
+  }
+  if (!version) GTEST_SKIP() << "cannot run an " << unpacked.arch << " binary here";
+  const auto result = version->arg("--version").env_remove("ZOR_OVERRIDE_PKG_VERSION").run();
+  EXPECT_EQ(result.out, std::string(KIVO_VERSION) + "\n") << result.err;
+}
+
+TEST(package_layout, the_hosts_validator_accepts_the_archive) {
+  const auto archive = archive_under_test();
+  if (!archive) GTEST_SKIP() << "KIVO_ARCHIVE names no release archive (scripts/package sets it)";
+  UnpackedArchive unpacked;
+  ASSERT_NO_FATAL_FAILURE(unpack(*archive, unpacked));
+  expect_host_validator_accepts(unpacked.top);
+}
+
+}  // namespace
