@@ -189,7 +189,7 @@ TEST(package_layout, the_hosts_validator_accepts_the_installed_tree) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A release archive, named by KIVO_ARCHIVE (scripts/package sets it for each one it writes).
+// A release archive, named by KIVO_ARCHIVE: scripts/package sets it for each one it writes.
 
 struct ElfFacts {
   std::uint16_t machine = EM_NONE;
@@ -227,73 +227,63 @@ ElfFacts read_elf(const fs::path& path) {
   return facts;
 }
 
-struct UnpackedArchive {
-  std::string arch;  // from the archive's name
-  TempDir dir{"kivo-archive"};
-  fs::path top;
+// The archive that KIVO_ARCHIVE names, unpacked into a fresh directory; it must hold one
+// directory named as the archive is.
+class release_archive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* archive = std::getenv("KIVO_ARCHIVE");
+    if (archive == nullptr || *archive == '\0') {
+      GTEST_SKIP() << "KIVO_ARCHIVE names no release archive (scripts/package sets it)";
+    }
+    const std::regex name("kivo-(.+)-linux-(x86_64|aarch64)\\.tar\\.gz");
+    std::smatch m;
+    const std::string file = fs::path(archive).filename().string();
+    ASSERT_TRUE(std::regex_match(file, m, name)) << file;
+    ASSERT_EQ(m[1].str(), KIVO_VERSION) << "the archive's name carries another version";
+    arch_ = m[2].str();
+    const auto result = Command(KIVO_TAR)
+                            .arg("-xzf")
+                            .arg(fs::absolute(archive).string())
+                            .arg("-C")
+                            .arg(dir_.path().string())
+                            .run();
+    ASSERT_TRUE(result.status.success()) << result.status.describe() << result.err;
+    std::vector<std::string> tops;
+    for (const auto& e : fs::directory_iterator(dir_.path())) tops.push_back(e.path().filename());
+    ASSERT_EQ(tops, std::vector<std::string>{file.substr(0, file.size() - 7)})
+        << "the archive must unpack into one directory named after it";
+    top_ = dir_.path() / tops.front();
+  }
+
+  std::string arch_;  // from the archive's name
+  TempDir dir_{"kivo-archive"};
+  fs::path top_;
 };
 
-std::optional<fs::path> archive_under_test() {
-  const char* archive = std::getenv("KIVO_ARCHIVE");
-  if (archive == nullptr || *archive == '\0') return std::nullopt;
-  return fs::path(archive);
-}
+TEST_F(release_archive, is_one_marketplace_with_a_static_stripped_binary_for_its_machine) {
+  expect_marketplace_of_the_built_plugin(top_);
 
-// Unpacks the archive, which must hold one directory named as the archive is.
-void unpack(const fs::path& archive, UnpackedArchive& out) {
-  const std::regex name("kivo-(.+)-linux-(x86_64|aarch64)\\.tar\\.gz");
-  std::smatch m;
-  const std::string file = archive.filename().string();
-  ASSERT_TRUE(std::regex_match(file, m, name)) << file;
-  ASSERT_EQ(m[1].str(), KIVO_VERSION) << "the archive's name carries another version";
-  out.arch = m[2].str();
-  const auto result = Command(KIVO_TAR)
-                          .arg("-xzf")
-                          .arg(fs::absolute(archive).string())
-                          .arg("-C")
-                          .arg(out.dir.path().string())
-                          .run();
-  ASSERT_TRUE(result.status.success()) << result.status.describe() << result.err;
-  std::vector<std::string> tops;
-  for (const auto& e : fs::directory_iterator(out.dir.path())) tops.push_back(e.path().filename());
-  ASSERT_EQ(tops, std::vector<std::string>{file.substr(0, file.size() - 7)})
-      << "the archive must unpack into one directory named after it";
-  out.top = out.dir.path() / tops.front();
-}
-
-TEST(package_layout, the_archive_unpacks_into_one_marketplace_with_a_static_stripped_binary) {
-  const auto archive = archive_under_test();
-  if (!archive) GTEST_SKIP() << "KIVO_ARCHIVE names no release archive (scripts/package sets it)";
-  UnpackedArchive unpacked;
-  ASSERT_NO_FATAL_FAILURE(unpack(*archive, unpacked));
-  expect_marketplace_of_the_built_plugin(unpacked.top);
-
-  const fs::path kivo = unpacked.top / "plugins/kivo/bin/kivo";
+  const fs::path kivo = top_ / "plugins/kivo/bin/kivo";
   const ElfFacts elf = read_elf(kivo);
-  EXPECT_EQ(elf.machine, unpacked.arch == "aarch64" ? EM_AARCH64 : EM_X86_64)
-      << "the binary is not built for " << unpacked.arch;
+  EXPECT_EQ(elf.machine, arch_ == "aarch64" ? EM_AARCH64 : EM_X86_64)
+      << "the binary is not built for " << arch_;
   EXPECT_FALSE(elf.has_interpreter) << "the binary is not statically linked";
   EXPECT_FALSE(elf.has_symbol_table) << "the binary is not stripped";
 
   // The version the binary reports, on this machine or under the user-mode emulator.
   std::optional<Command> version;
-  if (unpacked.arch == KIVO_HOST_PROCESSOR) {
+  if (arch_ == KIVO_HOST_PROCESSOR) {
     version.emplace(kivo);
-  } else if (const auto qemu = find_on_path("qemu-" + unpacked.arch + "-static")) {
+  } else if (const auto qemu = find_on_path("qemu-" + arch_ + "-static")) {
     version.emplace(*qemu);
     version->arg(kivo.string());
   }
-  if (!version) GTEST_SKIP() << "cannot run an " << unpacked.arch << " binary here";
+  if (!version) GTEST_SKIP() << "cannot run an " << arch_ << " binary here";
   const auto result = version->arg("--version").env_remove("ZOR_OVERRIDE_PKG_VERSION").run();
   EXPECT_EQ(result.out, std::string(KIVO_VERSION) + "\n") << result.err;
 }
 
-TEST(package_layout, the_hosts_validator_accepts_the_archive) {
-  const auto archive = archive_under_test();
-  if (!archive) GTEST_SKIP() << "KIVO_ARCHIVE names no release archive (scripts/package sets it)";
-  UnpackedArchive unpacked;
-  ASSERT_NO_FATAL_FAILURE(unpack(*archive, unpacked));
-  expect_host_validator_accepts(unpacked.top);
-}
+TEST_F(release_archive, passes_the_hosts_validator) { expect_host_validator_accepts(top_); }
 
 }  // namespace
