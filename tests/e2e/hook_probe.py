@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""A Stop hook that the end-to-end test registers beside kivo's, to see what the host passes.
+
+  hook_probe.py LOG [--block-once FLAG]
+
+Each run appends one JSON line to LOG: its arguments, the kind of its standard input, the
+payload (raw and parsed), its working directory and its environment. With --block-once, a stop
+that is not already continuing (stop_hook_active false) while FLAG exists removes FLAG and blocks
+the stop once, so the host continues the turn and runs the Stop hooks again.
+"""
+
+import json
+import os
+import stat
+import sys
+
+
+def stdin_kind():
+    try:
+        mode = os.fstat(0).st_mode
+    except OSError as error:
+        return f"unavailable: {error.strerror}"
+    for test, name in ((stat.S_ISFIFO, "pipe"), (stat.S_ISREG, "file"), (stat.S_ISCHR, "tty"
+                        if os.isatty(0) else "character device"), (stat.S_ISSOCK, "socket")):
+        if test(mode):
+            return name
+    return "other"
+
+
+def main():
+    log = sys.argv[1]
+    flag = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--block-once" else None
+    kind = stdin_kind()
+    raw = sys.stdin.buffer.read().decode("utf-8", "replace")
+    try:
+        payload = json.loads(raw)
+    except ValueError:
+        payload = None
+    blocked = False
+    active = isinstance(payload, dict) and payload.get("stop_hook_active") is True
+    if flag and not active and os.path.exists(flag):
+        os.remove(flag)
+        blocked = True
+    entry = {"argv": sys.argv[1:], "stdin_kind": kind, "stdin_bytes": len(raw.encode()),
+             "payload": payload, "cwd": os.getcwd(), "env": dict(os.environ),
+             "blocked": blocked}
+    # The payload can carry a reply of several MiB; keep each record one whole line.
+    with open(log, "a", encoding="utf-8") as out:
+        out.write(json.dumps(entry) + "\n")
+    if blocked:
+        print(json.dumps({"decision": "block", "reason": "kivo-e2e-continue: one more reply, please"}))
+
+
+if __name__ == "__main__":
+    main()

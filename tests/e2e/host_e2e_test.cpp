@@ -1,0 +1,519 @@
+// kivo end to end, inside the real plugin host: the plugin is installed from this build through a
+// local marketplace with the host's own commands, and the host runs real turns in print mode
+// against a model API mock on 127.0.0.1, firing kivo's Stop hook with its real payload.
+//
+// Every case runs in a throwaway tree: the host's HOME, TMPDIR and XDG directories, kivo's
+// ZOR_HOME and the project directory the host works in. The host gets no variable of the test's
+// own environment but a few that it needs, a fake API key, and a proxy that is the mock itself,
+// so that anything it tried to reach beyond 127.0.0.1 would show in the mock's log.
+//
+// Without the host installed (scripts/install-deps does it) a case is skipped with the reason;
+// under CI (CI set) it fails instead. VERSION_CHANGELOG_KIVO names another kivo to install in
+// the plugin, such as the fake in tests/faults, whose FAKE_KIVO_* variables are passed through.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/sqlite_handles.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::Command;
+
+constexpr int kTurnSeconds = 120;
+constexpr std::size_t kLargeReplyBytes = 4 * 1024 * 1024;
+constexpr std::string_view kOlderVersion = "0.0.1";
+constexpr std::string_view kFakeApiKey = "sk-ant-fake-e2e-key-not-real";
+constexpr std::string_view kPerchId = "e2e-kivo";
+// The probe's block reason carries it; the mock rewinds the sentinel when it reads it.
+constexpr std::string_view kRearmMarker = "kivo-e2e-continue";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+// A word for a command line that the host hands to a shell.
+std::string shell_quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::vector<json> json_lines(const fs::path& path) {
+  std::vector<json> lines;
+  std::istringstream in(read_text(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+// Long strings cut down to their head and length, so that a record fits in a failure message.
+json abridged(const json& value) {
+  if (value.is_string() && value.get_ref<const std::string&>().size() > 160) {
+    const auto& text = value.get_ref<const std::string&>();
+    return fmt::format("{}... ({} bytes)", text.substr(0, 80), text.size());
+  }
+  if (!value.is_structured()) return value;
+  json out = value.is_array() ? json::array() : json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_array()) {
+      out.push_back(abridged(*it));
+    } else {
+      out[it.key()] = abridged(it.value());
+    }
+  }
+  return out;
+}
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "false";
+}
+
+// Rows with from_id 'version-change' in a spool, and the newest one's body.
+struct SpoolRows {
+  std::int64_t count = 0;
+  std::string latest_body;
+};
+
+SpoolRows version_change_rows(const fs::path& spool) {
+  SpoolRows rows;
+  if (!fs::exists(spool)) return rows;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(spool.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  common::SqliteDb db(raw);
+  if (rc != SQLITE_OK) return rows;
+  sqlite3_busy_timeout(db.get(), 5000);
+  const char* sql =
+      "SELECT COUNT(*), (SELECT body FROM messages WHERE from_id = 'version-change' ORDER BY id "
+      "DESC LIMIT 1) FROM messages WHERE from_id = 'version-change'";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db.get(), sql, -1, &statement, nullptr) != SQLITE_OK) return rows;
+  common::SqliteStatement owned(statement);
+  if (sqlite3_step(statement) != SQLITE_ROW) return rows;
+  rows.count = sqlite3_column_int64(statement, 0);
+  if (const auto* body = sqlite3_column_text(statement, 1)) {
+    rows.latest_body.assign(reinterpret_cast<const char*>(body),
+                            static_cast<std::size_t>(sqlite3_column_bytes(statement, 1)));
+  }
+  return rows;
+}
+
+std::string sentinel_text(std::string_view version) {
+  return fmt::format(R"({{"version":"{}"}})", version);
+}
+
+// One print-mode turn of the host, and what it left: the JSON result, the records of the probe
+// hook and the requests that reached the mock while it ran.
+struct Turn {
+  testsupport::RunResult run;
+  double seconds = 0;
+  json result;
+  std::vector<json> stops;     // probe records of Stop hooks, in order
+  std::vector<json> requests;  // the mock's records
+};
+
+class HostE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = missing_tools()) {
+      if (in_ci()) FAIL() << "CI must run the e2e test, but " << *missing;
+      GTEST_SKIP() << *missing << "; scripts/install-deps installs it";
+    }
+    for (const fs::path& dir : {home(), tmp(), zor_home(), project()}) fs::create_directories(dir);
+    ASSERT_NO_FATAL_FAILURE(check_host_version());
+    ASSERT_NO_FATAL_FAILURE(start_mock());
+    ASSERT_NO_FATAL_FAILURE(lay_out_marketplace());
+    ASSERT_NO_FATAL_FAILURE(install_plugin());
+    write_settings();
+  }
+
+  void TearDown() override {
+    if (!mock_) return;
+    // Nothing may have tried to reach another host: through the proxy, that is a tunnel or an
+    // absolute address; everything else came straight to the mock on 127.0.0.1.
+    for (const json& request : json_lines(root() / "requests.jsonl")) {
+      const std::string path = request.value("path", "");
+      EXPECT_TRUE(request.value("method", "") != "CONNECT" && path.rfind('/', 0) == 0)
+          << "the host tried to reach something beyond 127.0.0.1: " << request.value("method", "")
+          << " " << path;
+    }
+    if (HasFailure()) print_host_record();
+  }
+
+  // --- the tree -------------------------------------------------------------------------------
+  fs::path root() const { return dir_.path(); }
+  fs::path home() const { return root() / "home"; }
+  fs::path tmp() const { return root() / "tmp"; }
+  fs::path zor_home() const { return root() / "zor"; }
+  fs::path project() const { return root() / "project"; }
+  fs::path marketplace() const { return root() / "marketplace"; }
+  fs::path sentinel() const { return zor_home() / "last-seen-version.json"; }
+  fs::path perch() const { return zor_home() / "kivohold" / fs::path(kPerchId); }
+  fs::path block_flag() const { return root() / "block-next-stop"; }
+
+  static std::string own_version() { return KIVO_VERSION; }
+
+  // --- the host -------------------------------------------------------------------------------
+  // The host with a clean environment, everything in the throwaway tree, bounded in time.
+  Command host(std::vector<std::string> args, int seconds = kTurnSeconds) const {
+    Command command("/usr/bin/timeout");
+    command.arg("--kill-after=10").arg(std::to_string(seconds)).arg(KIVO_E2E_HOST);
+    for (auto& a : args) command.arg(std::move(a));
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      command.env_remove(std::string(entry.substr(0, entry.find('='))));
+    }
+    const std::string proxy = fmt::format("http://127.0.0.1:{}", port_);
+    const std::pair<const char*, std::string> settings[] = {
+        {"HOME", home().string()},
+        {"TMPDIR", tmp().string()},
+        {"XDG_CONFIG_HOME", (home() / ".config").string()},
+        {"XDG_CACHE_HOME", (home() / ".cache").string()},
+        {"XDG_DATA_HOME", (home() / ".local/share").string()},
+        {"XDG_STATE_HOME", (home() / ".local/state").string()},
+        {"CLAUDE_CONFIG_DIR", (home() / ".claude").string()},
+        {"ZOR_HOME", zor_home().string()},
+        {"PATH", "/usr/bin:/bin"},
+        {"LANG", "C.UTF-8"},
+        {"ANTHROPIC_BASE_URL", proxy},
+        {"ANTHROPIC_API_KEY", std::string(kFakeApiKey)},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"DISABLE_AUTOUPDATER", "1"},
+        {"DISABLE_TELEMETRY", "1"},
+        {"DISABLE_ERROR_REPORTING", "1"},
+        {"DISABLE_BUG_COMMAND", "1"},
+        {"HTTP_PROXY", proxy},
+        {"HTTPS_PROXY", proxy},
+        {"http_proxy", proxy},
+        {"https_proxy", proxy},
+        {"NO_PROXY", "127.0.0.1"},
+        {"no_proxy", "127.0.0.1"},
+    };
+    for (const auto& [name, value] : settings) command.env(name, value);
+    // What the CLI under test is told from outside: the sanitizers' options, and the fake's.
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string name(entry.substr(0, entry.find('=')));
+      if (name.rfind("FAKE_KIVO_", 0) == 0 || name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS") {
+        command.env(name, std::string(entry.substr(entry.find('=') + 1)));
+      }
+    }
+    if (other_kivo()) command.env("ZOR_OVERRIDE_PKG_VERSION", KIVO_VERSION);
+    command.cwd(project());
+    return command;
+  }
+
+  testsupport::RunResult run_host(std::vector<std::string> args, std::string_view what) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = host(std::move(args)).run();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    log_.push_back(fmt::format("{}: {} in {:.2f} s", what, result.status.describe(), seconds));
+    return result;
+  }
+
+  // One turn in print mode with JSON output, resuming `session` when it is given.
+  Turn turn(const std::string& prompt, const std::optional<std::string>& session = {}) {
+    Turn turn;
+    std::vector<std::string> args = {"-p",
+                                     prompt,
+                                     "--output-format",
+                                     "json",
+                                     "--settings",
+                                     (root() / "settings.json").string(),
+                                     "--debug-file",
+                                     (root() / fmt::format("debug-{}.log", ++turns_)).string()};
+    if (session) args.insert(args.end(), {"--resume", *session});
+    const auto start = std::chrono::steady_clock::now();
+    turn.run = host(args).run();
+    turn.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    log_.push_back(fmt::format("turn {} ({}): {} in {:.2f} s", turns_, prompt.substr(0, 60),
+                               turn.run.status.describe(), turn.seconds));
+    std::cout << log_.back() << std::endl;
+    turn.result = json::parse(turn.run.out, nullptr, false);
+    for (json& record : new_lines(root() / "hooks.jsonl", probe_seen_)) {
+      if (record.is_object() && record["payload"].is_object() &&
+          record["payload"].value("hook_event_name", "") == "Stop") {
+        turn.stops.push_back(std::move(record));
+      }
+    }
+    turn.requests = new_lines(root() / "requests.jsonl", requests_seen_);
+    EXPECT_TRUE(turn.run.status.success() && turn.result.is_object() &&
+                !turn.result.value("is_error", true))
+        << "the host's turn failed: " << turn.run.status.describe()
+        << "\nstdout: " << turn.run.out.substr(0, 2000)
+        << "\nstderr: " << turn.run.err.substr(0, 2000);
+    return turn;
+  }
+
+  // The first turn of a session: learns its id, and holds the host to what kivo relies on.
+  std::string first_turn() {
+    const Turn first = turn("first turn");
+    if (!first.result.is_object() || !first.result["session_id"].is_string()) {
+      ADD_FAILURE() << "the host's JSON result has no session_id: " << first.run.out;
+      return {};
+    }
+    const std::string session = first.result["session_id"];
+    EXPECT_EQ(first.stops.size(), 1u) << "one stop, one Stop hook run";
+    for (const json& stop : first.stops) {
+      const json& payload = stop["payload"];
+      EXPECT_EQ(payload.value("session_id", ""), session)
+          << "the Stop payload names the session of the JSON result";
+      EXPECT_EQ(payload.value("stop_hook_active", true), false);
+      EXPECT_EQ(stop["env"].value("ZOR_HOME", ""), zor_home().string())
+          << "hooks inherit the host's environment";
+    }
+    return session;
+  }
+
+  // A perch for `session` and a sentinel at `version`.
+  void lay_out_perch(const std::string& session, std::string_view version) {
+    fs::create_directories(perch());
+    write_text(perch() / "ready", "");
+    write_text(perch() / "info.json",
+               json{{"kivo_id", kPerchId}, {"mode", "listen"}, {"session_id", session}}.dump());
+    write_text(sentinel(), sentinel_text(version));
+  }
+
+  SpoolRows rows() const { return version_change_rows(perch() / "spool.db"); }
+
+  void expect_announcement(std::int64_t rows_expected, std::string_view why) {
+    const SpoolRows now = rows();
+    EXPECT_EQ(now.count, rows_expected) << why;
+    EXPECT_NE(now.latest_body.find("<zor-version-changelog>"), std::string::npos)
+        << "the version block is in the body: " << now.latest_body;
+    EXPECT_NE(now.latest_body.find(fmt::format("<new>{}</new>", own_version())), std::string::npos)
+        << now.latest_body;
+    EXPECT_NE(read_text(sentinel()).find(fmt::format(R"("{}")", own_version())), std::string::npos)
+        << "the sentinel moved on to the own version: " << read_text(sentinel());
+  }
+
+ private:
+  std::optional<std::string> missing_tools() const {
+    if (::access(KIVO_E2E_HOST, X_OK) != 0) {
+      return fmt::format("the plugin host {} is not installed", KIVO_E2E_HOST);
+    }
+    if (::access(KIVO_E2E_PYTHON, X_OK) != 0) {
+      return fmt::format("python3 ({}) is not installed", KIVO_E2E_PYTHON);
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<fs::path> other_kivo() {
+    const char* chosen = std::getenv("VERSION_CHANGELOG_KIVO");
+    if (chosen == nullptr || *chosen == '\0') return std::nullopt;
+    return testsupport::locate_executable(KIVO_EXECUTABLE, "VERSION_CHANGELOG_KIVO");
+  }
+
+  void check_host_version() {
+    const auto run = run_host({"--version"}, "host --version");
+    ASSERT_TRUE(run.status.success()) << run.err;
+    ASSERT_EQ(run.out.substr(0, run.out.find(' ')), KIVO_E2E_HOST_VERSION)
+        << "the test is pinned to the host version in tests/e2e/host-version: " << run.out;
+  }
+
+  void start_mock() {
+    const fs::path port_file = root() / "port";
+    mock_.emplace(Command(KIVO_E2E_PYTHON)
+                      .arg(KIVO_E2E_MOCK)
+                      .arg("--port-file")
+                      .arg(port_file.string())
+                      .arg("--log")
+                      .arg((root() / "requests.jsonl").string())
+                      .arg("--lifetime")
+                      .arg("590")
+                      .arg("--rearm-marker")
+                      .arg(std::string(kRearmMarker))
+                      .arg("--rearm-file")
+                      .arg(sentinel().string())
+                      .arg("--rearm-content")
+                      .arg(sentinel_text(kOlderVersion))
+                      .start());
+    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(port_file)) << "the model API mock did not start within 10 s";
+    port_ = std::stoi(read_text(port_file));
+  }
+
+  // The marketplace: the plugin installed from this build, as `cmake --install` lays it out.
+  void lay_out_marketplace() {
+    const fs::path plugin = marketplace() / "plugins" / "kivo";
+    const auto install = Command(KIVO_CMAKE)
+                             .arg("--install")
+                             .arg(KIVO_BUILD_DIR)
+                             .arg("--prefix")
+                             .arg(plugin.string())
+                             .run();
+    ASSERT_TRUE(install.status.success()) << "cmake --install: " << install.err;
+    fs::create_directories(marketplace() / ".claude-plugin");
+    write_text(marketplace() / ".claude-plugin" / "marketplace.json",
+               json{{"name", "kivo-e2e"},
+                    {"owner", {{"name", "kivo developers"}}},
+                    {"plugins", {{{"name", "kivo"}, {"source", "./plugins/kivo"}}}}}
+                   .dump());
+    if (const auto other = other_kivo()) {
+      fs::copy_file(*other, plugin / "bin" / "kivo", fs::copy_options::overwrite_existing);
+    }
+  }
+
+  void install_plugin() {
+    const json manifest =
+        json::parse(read_text(marketplace() / ".claude-plugin" / "marketplace.json"));
+    const std::string name = manifest.value("name", "");
+    for (const fs::path& target : {marketplace(), marketplace() / "plugins" / "kivo"}) {
+      const auto run = run_host({"plugin", "validate", target.string()}, "plugin validate");
+      ASSERT_TRUE(run.status.success()) << "plugin validate " << target << ":\n"
+                                        << run.out << run.err;
+    }
+    const auto add = run_host({"plugin", "marketplace", "add", "--json", marketplace().string()},
+                              "plugin marketplace add");
+    ASSERT_TRUE(add.status.success()) << add.out << add.err;
+    const auto installed =
+        run_host({"plugin", "install", "--json", "kivo@" + name}, "plugin install");
+    ASSERT_TRUE(installed.status.success()) << installed.out << installed.err;
+    EXPECT_NE(installed.out.find(R"("outcome":"ok")"), std::string::npos) << installed.out;
+  }
+
+  // The probe beside kivo's own hook, in the test's settings (the user's settings stay the
+  // host's): it records each Stop and blocks one while block_flag() exists.
+  void write_settings() const {
+    const std::string probe = fmt::format(
+        "{} {} {} --block-once {}", shell_quoted(KIVO_E2E_PYTHON), shell_quoted(KIVO_E2E_PROBE),
+        shell_quoted((root() / "hooks.jsonl").string()), shell_quoted(block_flag().string()));
+    json hooks = json::object();
+    for (const char* event : {"Stop"}) {
+      hooks[event] = {{{"hooks", {{{"type", "command"}, {"command", probe}, {"timeout", 60}}}}}};
+    }
+    write_text(root() / "settings.json", json{{"hooks", hooks}}.dump(2));
+  }
+
+  static std::vector<json> new_lines(const fs::path& path, std::size_t& seen) {
+    std::vector<json> lines = json_lines(path);
+    const std::size_t from = std::min(seen, lines.size());
+    seen = lines.size();
+    return {std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(from)),
+            std::make_move_iterator(lines.end())};
+  }
+
+  // What the host really passed, once, so that a change in the host reads as one.
+  void print_host_record() const {
+    std::cout << "---- e2e record (host " << KIVO_E2E_HOST_VERSION << ")\n";
+    for (const auto& line : log_) std::cout << line << "\n";
+    const auto probes = json_lines(root() / "hooks.jsonl");
+    if (!probes.empty()) {
+      std::cout << "first hook run (payload, stdin kind, cwd, environment):\n"
+                << abridged(probes.front()).dump(2) << "\n";
+    }
+    std::cout << "hook runs: " << probes.size() << "\n";
+    for (const auto& probe : probes) {
+      std::cout << "  " << abridged(probe.value("payload", json())).dump() << " stdin "
+                << probe.value("stdin_kind", "") << " " << probe.value("stdin_bytes", 0)
+                << " bytes, blocked " << probe.value("blocked", false) << "\n";
+    }
+    std::cout << "requests to the mock:\n";
+    for (const auto& request : json_lines(root() / "requests.jsonl")) {
+      std::cout << "  " << request.value("method", "") << " " << request.value("path", "") << "\n";
+    }
+    for (int i = 1; i <= turns_; ++i) {
+      std::istringstream debug(read_text(root() / fmt::format("debug-{}.log", i)));
+      std::cout << "hooks in the host's debug log of turn " << i << ":\n";
+      for (std::string line; std::getline(debug, line);) {
+        if (line.find("Hooks: Stop") != std::string::npos ||
+            line.find("stderr:") != std::string::npos) {
+          std::cout << "  " << line.substr(0, 400) << "\n";
+        }
+      }
+    }
+    std::cout << "sentinel: " << read_text(sentinel()) << "\n---- end of e2e record" << std::endl;
+  }
+
+  testsupport::TempDir dir_{"kivo-e2e"};
+  std::optional<testsupport::Child> mock_;
+  int port_ = 0;
+  int turns_ = 0;
+  std::size_t probe_seen_ = 0, requests_seen_ = 0;
+  std::vector<std::string> log_;
+};
+
+TEST_F(HostE2e, ResumedTurnAnnouncesOnceAndALaterTurnAddsNothing) {
+  const std::string session = first_turn();
+  ASSERT_FALSE(HasFailure());
+  lay_out_perch(session, kOlderVersion);
+
+  turn("second turn", session);
+  expect_announcement(1, "the resumed turn announces the upgrade once");
+
+  const std::string after = read_text(sentinel());
+  turn("third turn", session);
+  EXPECT_EQ(rows().count, 1) << "a later turn adds nothing";
+  EXPECT_EQ(read_text(sentinel()), after) << "a later turn leaves the sentinel as it was";
+}
+
+TEST_F(HostE2e, AReplyOfSeveralMiBDoesNotDelayTheAnnouncement) {
+  const std::string session = first_turn();
+  ASSERT_FALSE(HasFailure());
+  lay_out_perch(session, kOlderVersion);
+
+  const Turn large =
+      turn(fmt::format("a long answer, please: reply-bytes={}", kLargeReplyBytes), session);
+  ASSERT_EQ(large.stops.size(), 1u);
+  EXPECT_GE(large.stops.front().value("stdin_bytes", 0u), kLargeReplyBytes)
+      << "the host passes the reply in the Stop payload, so the payload is large";
+  expect_announcement(1, "the stop after a reply of several MiB announces the upgrade");
+}
+
+TEST_F(HostE2e, ABlockedStopsSecondRunWithStopHookActiveStaysSilent) {
+  const std::string session = first_turn();
+  ASSERT_FALSE(HasFailure());
+  // Current at the first stop; the mock rewinds it while the host continues after the block, so
+  // only the stop with stop_hook_active true finds an upgrade to announce.
+  lay_out_perch(session, own_version());
+  write_text(block_flag(), "");
+
+  const Turn blocked = turn("a turn whose stop is blocked once", session);
+  ASSERT_EQ(blocked.stops.size(), 2u) << "the blocked stop and the one after it";
+  EXPECT_TRUE(blocked.stops[0].value("blocked", false));
+  EXPECT_EQ(blocked.stops[1]["payload"].value("stop_hook_active", false), true)
+      << "the host marks the stop that follows a block";
+  EXPECT_EQ(read_text(sentinel()), sentinel_text(kOlderVersion))
+      << "the mock rewound the sentinel, and the active stop left it alone";
+  EXPECT_EQ(rows().count, 0) << "a stop with stop_hook_active true announces nothing";
+
+  turn("the next turn", session);
+  expect_announcement(1, "the next plain stop announces what the active one held back");
+}
+
+}  // namespace
