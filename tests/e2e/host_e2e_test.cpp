@@ -134,14 +134,24 @@ std::string sentinel_text(std::string_view version) {
   return fmt::format(R"({{"version":"{}"}})", version);
 }
 
-// One print-mode turn of the host, and what it left: the JSON result, the records of the probe
-// hook and the requests that reached the mock while it ran.
+// One print-mode turn of the host, and what it left: the JSON result and the probe's records of
+// the hooks that ran.
 struct Turn {
   testsupport::RunResult run;
-  double seconds = 0;
   json result;
-  std::vector<json> stops;     // probe records of Stop hooks, in order
-  std::vector<json> requests;  // the mock's records
+  std::vector<json> hook_runs;  // in the order they ended
+
+  // The runs for one hook event ("Stop", ...), in order.
+  std::vector<json> runs_of(std::string_view event) const {
+    std::vector<json> runs;
+    for (const json& run : hook_runs) {
+      if (run.is_object() && run["payload"].is_object() &&
+          run["payload"].value("hook_event_name", "") == event) {
+        runs.push_back(run);
+      }
+    }
+    return runs;
+  }
 };
 
 class HostE2e : public ::testing::Test {
@@ -187,9 +197,9 @@ class HostE2e : public ::testing::Test {
 
   // --- the host -------------------------------------------------------------------------------
   // The host with a clean environment, everything in the throwaway tree, bounded in time.
-  Command host(std::vector<std::string> args, int seconds = kTurnSeconds) const {
+  Command host(std::vector<std::string> args) const {
     Command command("/usr/bin/timeout");
-    command.arg("--kill-after=10").arg(std::to_string(seconds)).arg(KIVO_E2E_HOST);
+    command.arg("--kill-after=10").arg(std::to_string(kTurnSeconds)).arg(KIVO_E2E_HOST);
     for (auto& a : args) command.arg(std::move(a));
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
@@ -256,20 +266,10 @@ class HostE2e : public ::testing::Test {
                                      "--debug-file",
                                      (root() / fmt::format("debug-{}.log", ++turns_)).string()};
     if (session) args.insert(args.end(), {"--resume", *session});
-    const auto start = std::chrono::steady_clock::now();
-    turn.run = host(args).run();
-    turn.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    log_.push_back(fmt::format("turn {} ({}): {} in {:.2f} s", turns_, prompt.substr(0, 60),
-                               turn.run.status.describe(), turn.seconds));
+    turn.run = run_host(args, fmt::format("turn {} ({})", turns_, prompt.substr(0, 60)));
     std::cout << log_.back() << std::endl;
     turn.result = json::parse(turn.run.out, nullptr, false);
-    for (json& record : new_lines(root() / "hooks.jsonl", probe_seen_)) {
-      if (record.is_object() && record["payload"].is_object() &&
-          record["payload"].value("hook_event_name", "") == "Stop") {
-        turn.stops.push_back(std::move(record));
-      }
-    }
-    turn.requests = new_lines(root() / "requests.jsonl", requests_seen_);
+    turn.hook_runs = new_lines(root() / "hooks.jsonl", hooks_seen_);
     EXPECT_TRUE(turn.run.status.success() && turn.result.is_object() &&
                 !turn.result.value("is_error", true))
         << "the host's turn failed: " << turn.run.status.describe()
@@ -281,13 +281,14 @@ class HostE2e : public ::testing::Test {
   // The first turn of a session: learns its id, and holds the host to what kivo relies on.
   std::string first_turn() {
     const Turn first = turn("first turn");
+    const std::vector<json> stops = first.runs_of("Stop");
     if (!first.result.is_object() || !first.result["session_id"].is_string()) {
       ADD_FAILURE() << "the host's JSON result has no session_id: " << first.run.out;
       return {};
     }
     const std::string session = first.result["session_id"];
-    EXPECT_EQ(first.stops.size(), 1u) << "one stop, one Stop hook run";
-    for (const json& stop : first.stops) {
+    EXPECT_EQ(stops.size(), 1u) << "one stop, one Stop hook run";
+    for (const json& stop : stops) {
       const json& payload = stop["payload"];
       EXPECT_EQ(payload.value("session_id", ""), session)
           << "the Stop payload names the session of the JSON result";
@@ -464,7 +465,7 @@ class HostE2e : public ::testing::Test {
   std::optional<testsupport::Child> mock_;
   int port_ = 0;
   int turns_ = 0;
-  std::size_t probe_seen_ = 0, requests_seen_ = 0;
+  std::size_t hooks_seen_ = 0;
   std::vector<std::string> log_;
 };
 
@@ -489,8 +490,9 @@ TEST_F(HostE2e, AReplyOfSeveralMiBDoesNotDelayTheAnnouncement) {
 
   const Turn large =
       turn(fmt::format("a long answer, please: reply-bytes={}", kLargeReplyBytes), session);
-  ASSERT_EQ(large.stops.size(), 1u);
-  EXPECT_GE(large.stops.front().value("stdin_bytes", 0u), kLargeReplyBytes)
+  const std::vector<json> stops = large.runs_of("Stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_GE(stops.front().value("stdin_bytes", 0u), kLargeReplyBytes)
       << "the host passes the reply in the Stop payload, so the payload is large";
   expect_announcement(1, "the stop after a reply of several MiB announces the upgrade");
 }
@@ -504,9 +506,10 @@ TEST_F(HostE2e, ABlockedStopsSecondRunWithStopHookActiveStaysSilent) {
   write_text(block_flag(), "");
 
   const Turn blocked = turn("a turn whose stop is blocked once", session);
-  ASSERT_EQ(blocked.stops.size(), 2u) << "the blocked stop and the one after it";
-  EXPECT_TRUE(blocked.stops[0].value("blocked", false));
-  EXPECT_EQ(blocked.stops[1]["payload"].value("stop_hook_active", false), true)
+  const std::vector<json> stops = blocked.runs_of("Stop");
+  ASSERT_EQ(stops.size(), 2u) << "the blocked stop and the one after it";
+  EXPECT_TRUE(stops[0].value("blocked", false));
+  EXPECT_EQ(stops[1]["payload"].value("stop_hook_active", false), true)
       << "the host marks the stop that follows a block";
   EXPECT_EQ(read_text(sentinel()), sentinel_text(kOlderVersion))
       << "the mock rewound the sentinel, and the active stop left it alone";
