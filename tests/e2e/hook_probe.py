@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""A Stop hook that the end-to-end test registers beside kivo's, to see what the host passes.
+"""A hook that the end-to-end test registers beside kivo's, to see what the host passes.
 
   hook_probe.py LOG [--block-once FLAG]
 
 Each run appends one JSON line to LOG: its arguments, the kind of its standard input, the
-payload (raw and parsed), its working directory and its environment. With --block-once, a stop
+payload and its size in bytes, its working directory and its environment. With --block-once, a stop
 that is not already continuing (stop_hook_active false) while FLAG exists removes FLAG and blocks
 the stop once, so the host continues the turn and runs the Stop hooks again.
 """
@@ -20,10 +20,14 @@ def stdin_kind():
         mode = os.fstat(0).st_mode
     except OSError as error:
         return f"unavailable: {error.strerror}"
-    for test, name in ((stat.S_ISFIFO, "pipe"), (stat.S_ISREG, "file"), (stat.S_ISCHR, "tty"
-                        if os.isatty(0) else "character device"), (stat.S_ISSOCK, "socket")):
-        if test(mode):
-            return name
+    if stat.S_ISFIFO(mode):
+        return "pipe"
+    if stat.S_ISSOCK(mode):
+        return "socket"
+    if stat.S_ISREG(mode):
+        return "file"
+    if stat.S_ISCHR(mode):
+        return "tty" if os.isatty(0) else "character device"
     return "other"
 
 
@@ -37,8 +41,9 @@ def main():
     except ValueError:
         payload = None
     blocked = False
-    active = isinstance(payload, dict) and payload.get("stop_hook_active") is True
-    if flag and not active and os.path.exists(flag):
+    stop = isinstance(payload, dict) and payload.get("hook_event_name") == "Stop"
+    active = stop and payload.get("stop_hook_active") is True
+    if flag and stop and not active and os.path.exists(flag):
         os.remove(flag)
         blocked = True
     entry = {"argv": sys.argv[1:], "stdin_kind": kind, "stdin_bytes": len(raw.encode()),

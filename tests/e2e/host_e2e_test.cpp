@@ -369,33 +369,34 @@ class HostE2e : public ::testing::Test {
     port_ = std::stoi(read_text(port_file));
   }
 
-  // The marketplace: the plugin installed from this build, as `cmake --install` lays it out.
+  // The marketplace that `cmake --install` lays out from this build, as a user unpacks it.
   void lay_out_marketplace() {
-    const fs::path plugin = marketplace() / "plugins" / "kivo";
     const auto install = Command(KIVO_CMAKE)
                              .arg("--install")
                              .arg(KIVO_BUILD_DIR)
                              .arg("--prefix")
-                             .arg(plugin.string())
+                             .arg(marketplace().string())
                              .run();
     ASSERT_TRUE(install.status.success()) << "cmake --install: " << install.err;
-    fs::create_directories(marketplace() / ".claude-plugin");
-    write_text(marketplace() / ".claude-plugin" / "marketplace.json",
-               json{{"name", "kivo-e2e"},
-                    {"owner", {{"name", "kivo developers"}}},
-                    {"plugins", {{{"name", "kivo"}, {"source", "./plugins/kivo"}}}}}
-                   .dump());
+    const json manifest = json::parse(
+        read_text(marketplace() / ".claude-plugin" / "marketplace.json"), nullptr, false);
+    ASSERT_TRUE(manifest.is_object()) << "the install lays out .claude-plugin/marketplace.json";
+    marketplace_name_ = manifest.value("name", "");
+    for (const json& plugin : manifest.value("plugins", json::array())) {
+      if (plugin.value("name", "") == "kivo") plugin_ = marketplace() / plugin.value("source", "");
+    }
+    ASSERT_FALSE(plugin_.empty()) << "the marketplace lists kivo: " << manifest.dump();
     if (const auto other = other_kivo()) {
-      fs::copy_file(*other, plugin / "bin" / "kivo", fs::copy_options::overwrite_existing);
+      fs::copy_file(*other, plugin_ / "bin" / "kivo", fs::copy_options::overwrite_existing);
     }
   }
 
+  // Both manifests validated strictly (a warning fails too), then the marketplace added and the
+  // plugin installed with the host's own commands, as a user does.
   void install_plugin() {
-    const json manifest =
-        json::parse(read_text(marketplace() / ".claude-plugin" / "marketplace.json"));
-    const std::string name = manifest.value("name", "");
-    for (const fs::path& target : {marketplace(), marketplace() / "plugins" / "kivo"}) {
-      const auto run = run_host({"plugin", "validate", target.string()}, "plugin validate");
+    for (const fs::path& target : {marketplace(), plugin_}) {
+      const auto run =
+          run_host({"plugin", "validate", "--strict", target.string()}, "plugin validate --strict");
       ASSERT_TRUE(run.status.success()) << "plugin validate " << target << ":\n"
                                         << run.out << run.err;
     }
@@ -403,7 +404,7 @@ class HostE2e : public ::testing::Test {
                               "plugin marketplace add");
     ASSERT_TRUE(add.status.success()) << add.out << add.err;
     const auto installed =
-        run_host({"plugin", "install", "--json", "kivo@" + name}, "plugin install");
+        run_host({"plugin", "install", "--json", "kivo@" + marketplace_name_}, "plugin install");
     ASSERT_TRUE(installed.status.success()) << installed.out << installed.err;
     EXPECT_NE(installed.out.find(R"("outcome":"ok")"), std::string::npos) << installed.out;
   }
@@ -464,6 +465,8 @@ class HostE2e : public ::testing::Test {
   testsupport::TempDir dir_{"kivo-e2e"};
   std::optional<testsupport::Child> mock_;
   int port_ = 0;
+  std::string marketplace_name_;
+  fs::path plugin_;  // the plugin's directory in the marketplace
   int turns_ = 0;
   std::size_t hooks_seen_ = 0;
   std::vector<std::string> log_;
