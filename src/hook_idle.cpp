@@ -1,67 +1,30 @@
 #include "hook_idle.h"
 
-#include "announcement.h"
 #include "diagnostic.h"
 #include "echo_commune.h"
-#include "file_io.h"
-#include "file_lock.h"
 #include "payload.h"
 #include "perch.h"
-#include "sentinel.h"
 #include "spool.h"
-#include "version_changelog.h"
+#include "version_check.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
 
 namespace {
 
-enum class VersionCheck {
-  quiet,      // nothing to announce; the sentinel is (now) current
-  announced,  // a version-change message was enqueued
-  failed,     // an announcement was due but could not be delivered; try again next stop
-};
-
-VersionCheck check_version(const fs::path& home, const Perch& perch, const Environment& env,
-                           std::ostream& err) {
-  const SemVer own = env.own_version(err);
-  const fs::path sentinel = home / kSentinelFile;
-  // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock.
-  if (decide_announcement(read_sentinel(sentinel), own) == Announcement::quiet) {
-    return VersionCheck::quiet;
-  }
-
-  auto lock = FileLock::exclusive(home / kSentinelLockFile);
-  // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile.
-  const SentinelState state = read_sentinel(sentinel);
-  switch (decide_announcement(state, own)) {
-    case Announcement::quiet:
-      return VersionCheck::quiet;
-    case Announcement::first_record:
-      write_sentinel(sentinel, own);  // first install or unusable record: start from here
-      return VersionCheck::quiet;
-    case Announcement::announce:
-      break;
-  }
-
-  const std::string body = version_change_body(*state.version, own, env.plugin_dir(), err);
-  // The key names this very sentinel file: after a kill between the commit and the rewrite the
-  // next stop finds the same file and must not announce again, while a sentinel rewritten since
-  // (by an announcement or by version-remind) is a new transition.
-  const std::string key =
-      "version-change " + state.version->text() + " -> " + own.text() + " @ " + state.identity;
+// Delivery into the perch's spool. The key names this very sentinel file: after a kill between
+// the commit and the rewrite the next stop finds the same file and must not announce again, while
+// a sentinel rewritten since (by an announcement or by version-remind) is a new transition.
+bool enqueue_version_change(const Perch& perch, const VersionChange& change, std::ostream& err) {
+  const std::string key = "version-change " + change.old_version.text() + " -> " +
+                          change.new_version.text() + " @ " + change.sentinel_identity;
   try {
-    Spool::open(perch.dir / kSpoolFile).enqueue_once(key, kVersionChangeFrom, body);
+    Spool::open(perch.dir / kSpoolFile).enqueue_once(key, kVersionChangeFrom, change.body);
   } catch (const std::exception& e) {
     diagnose(err, std::string(e.what()) + "; the update stays unannounced until the next stop");
-    return VersionCheck::failed;
+    return false;
   }
-  try {
-    write_sentinel(sentinel, own);
-  } catch (const std::exception& e) {
-    diagnose(err, std::string(e.what()) + "; the update was announced but may be announced again");
-  }
-  return VersionCheck::announced;
+  return true;
 }
 
 void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
@@ -86,7 +49,10 @@ void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
 
   // The echo commune runs only after a quiet stop: an announcement (or one that failed and is
   // due again) ends the hook, so the user's next turn starts with the news, not the commune.
-  if (check_version(*home, *perch, env, err) != VersionCheck::quiet) return;
+  const auto deliver = [&](const VersionChange& change) {
+    return enqueue_version_change(*perch, change, err);
+  };
+  if (check_version(*home, env, err, deliver) != VersionCheck::quiet) return;
   spawn_echo_commune_if_live(self_exe, kivohold, *perch, err);
 }
 

@@ -6,6 +6,7 @@
 #include "echo_commune.h"
 #include "environment.h"
 #include "hook_idle.h"
+#include "hook_session_start.h"
 #include "version_remind.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
 
   auto* hook = app.add_subcommand("hook-idle", "Stop hook: announce a version change once");
   hook->allow_extras();  // a host that passes more arguments must still get a clean exit
+
+  auto* session_start = app.add_subcommand(
+      "hook-session-start", "SessionStart hook: announce a version change where no perch runs");
+  session_start->allow_extras();
 
   std::string version;
   auto* remind = app.add_subcommand("version-remind", "Record VERSION as the last seen version");
@@ -32,6 +37,9 @@ int main(int argc, char** argv) {
 
   const auto env = kivo::Environment::from_process();
   if (*hook) return kivo::run_hook_idle(env, std::cin, std::cerr, "/proc/self/exe");
+  if (*session_start) {
+    return kivo::run_hook_session_start(env, std::cin, std::cout, std::cerr);
+  }
   if (*remind) return kivo::run_version_remind(version, env, std::cerr);
   if (*echo) return kivo::run_echo_commune(env, psyche_id, std::cerr);
   return 2;

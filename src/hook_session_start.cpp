@@ -1,0 +1,84 @@
+#include "hook_session_start.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "diagnostic.h"
+#include "payload.h"
+#include "perch.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Print first, rewrite the sentinel after (check_version's order): a kill in between repeats the
+// notice at the next session start instead of losing it.
+bool print_version_change(std::ostream& out, const VersionChange& change, std::ostream& err) {
+  out << session_start_output(change) << '\n' << std::flush;
+  if (out) return true;
+  diagnose(err,
+           "cannot write the announcement to standard output; the update stays unannounced until "
+           "the next session start");
+  return false;
+}
+
+void hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
+                        std::ostream& err) {
+  // Read as the Stop payload is, for the same robustness: checked, and drained so that the host's
+  // write completes. None of its fields changes the outcome.
+  read_stop_payload(in, err);
+  const auto home = env.data_home(err);
+  if (!home) return;
+
+  std::error_code ec;
+  const auto type = fs::status(*home, ec).type();
+  if (type == fs::file_type::directory) {
+    const auto perches = fs::symlink_status(*home / kPerchDir, ec).type();
+    if (perches == fs::file_type::none) {
+      diagnose(err, "cannot inspect " + (*home / kPerchDir).string() + ": " + ec.message());
+    }
+    if (perches != fs::file_type::not_found) return;  // a perch system runs here
+  } else if (type == fs::file_type::not_found) {
+    // A machine with just this plugin may have no data home yet; the first session records the
+    // own version in it, so that the next upgrade has something to be compared with.
+    fs::create_directories(*home);
+  } else {
+    diagnose(err, "ZOR_HOME " + home->string() +
+                      (ec ? " cannot be inspected: " + ec.message() : " is not a directory") +
+                      "; nothing to do");
+    return;
+  }
+
+  check_version(*home, env, err, [&](const VersionChange& change) {
+    return print_version_change(out, change, err);
+  });
+}
+
+}  // namespace
+
+std::string session_start_output(const VersionChange& change) {
+  const nlohmann::json output = {
+      {"hookSpecificOutput",
+       {{"hookEventName", "SessionStart"}, {"additionalContext", change.body}}},
+      {"systemMessage", "kivo was updated from " + change.old_version.text() + " to " +
+                            change.new_version.text() +
+                            "; Claude will offer to tell you what changed."},
+  };
+  // The block holds only validated versions and dates, but a stray byte must not cost the notice.
+  return output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int run_hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
+                           std::ostream& err) {
+  try {
+    hook_session_start(env, in, out, err);
+  } catch (const std::exception& e) {
+    diagnose(err, std::string("hook-session-start: ") + e.what());
+  } catch (...) {
+    diagnose(err, "hook-session-start: unexpected failure");
+  }
+  return 0;
+}
+
+}  // namespace kivo

@@ -1,0 +1,45 @@
+#include "version_check.h"
+
+#include "announcement.h"
+#include "diagnostic.h"
+#include "file_lock.h"
+#include "sentinel.h"
+#include "version_changelog.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+VersionCheck check_version(const fs::path& home, const Environment& env, std::ostream& err,
+                           const DeliverVersionChange& deliver) {
+  const SemVer own = env.own_version(err);
+  const fs::path sentinel = home / kSentinelFile;
+  // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock.
+  if (decide_announcement(read_sentinel(sentinel), own) == Announcement::quiet) {
+    return VersionCheck::quiet;
+  }
+
+  auto lock = FileLock::exclusive(home / kSentinelLockFile);
+  // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile.
+  const SentinelState state = read_sentinel(sentinel);
+  switch (decide_announcement(state, own)) {
+    case Announcement::quiet:
+      return VersionCheck::quiet;
+    case Announcement::first_record:
+      write_sentinel(sentinel, own);  // first install or unusable record: start from here
+      return VersionCheck::quiet;
+    case Announcement::announce:
+      break;
+  }
+
+  const VersionChange change{*state.version, own, state.identity,
+                             version_change_body(*state.version, own, env.plugin_dir(), err)};
+  if (!deliver(change)) return VersionCheck::failed;
+  try {
+    write_sentinel(sentinel, own);
+  } catch (const std::exception& e) {
+    diagnose(err, std::string(e.what()) + "; the update was announced but may be announced again");
+  }
+  return VersionCheck::announced;
+}
+
+}  // namespace kivo

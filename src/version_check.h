@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "environment.h"
+#include "semver.h"
+
+namespace kivo {
+
+// One upgrade to tell the user about, as found under the sentinel's lock.
+struct VersionChange {
+  SemVer old_version;             // what the sentinel recorded
+  SemVer new_version;             // kivo's own version
+  std::string sentinel_identity;  // of the sentinel file as read (see BoundedRead)
+  std::string body;               // the version block (version_change_body)
+};
+
+enum class VersionCheck {
+  quiet,      // nothing to announce; the sentinel is (now) current
+  announced,  // the change was delivered
+  failed,     // an announcement was due but could not be delivered; the sentinel is unchanged
+};
+
+// Hands the change to its channel. Returns false when it could not, having said why on the
+// error stream it was given: the sentinel then stays, so the next hook tries again.
+using DeliverVersionChange = std::function<bool(const VersionChange&)>;
+
+// The part every announcing hook shares, exactly once across concurrent hooks: under the
+// sentinel's lock, re-reads the sentinel and decides; records a first install or an unusable
+// sentinel silently; for an upgrade builds the version block, delivers it and only then rewrites
+// the sentinel, so a kill between the two repeats the news rather than losing it. The sentinel
+// lives in `home`, which must exist. Throws when the lock or the sentinel cannot be used.
+VersionCheck check_version(const std::filesystem::path& home, const Environment& env,
+                           std::ostream& err, const DeliverVersionChange& deliver);
+
+}  // namespace kivo
