@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -147,40 +148,92 @@ int blocked_lock_waiters(ino_t ino) {
   return waiters;
 }
 
-// All 32 hooks are held at the lock until each has seen the old sentinel, so only the re-read
-// under the lock can keep them from announcing 32 times.
-TEST(kivo_process, concurrent_stops_announce_one_upgrade_exactly_once) {
-  constexpr int kHooks = 32;
-  UpgradeHome home;
-  const fs::path lock_path = home.dir.path() / ".last-seen-version.lock";
+// Runs every command while the sentinel's lock in `home` is held, releasing it only once each is
+// queued at it (or after a while: one that never queues must not hang the test, the caller's
+// checks judge). Every hook has then seen the old sentinel, so only the re-read under the lock can
+// keep them from announcing once each.
+std::vector<RunResult> run_queued_at_the_lock(const fs::path& home, std::vector<Command> cmds) {
+  const fs::path lock_path = home / ".last-seen-version.lock";
   std::vector<testsupport::Child> children;
-  std::vector<RunResult> results(kHooks);
+  std::vector<RunResult> results(cmds.size());
   std::vector<std::thread> feeders;  // each feeds one hook its payload and collects its output
   {
     testsupport::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(lock.valid());
-    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    EXPECT_TRUE(lock.valid());
+    EXPECT_EQ(::flock(lock.get(), LOCK_EX), 0);
     struct stat st {};
-    ASSERT_EQ(::fstat(lock.get(), &st), 0);
-    for (int i = 0; i < kHooks; ++i) {
-      children.push_back(hook_idle(home.dir.path(), kSessionPayload).start());
-    }
-    for (int i = 0; i < kHooks; ++i) {
+    EXPECT_EQ(::fstat(lock.get(), &st), 0);
+    for (auto& cmd : cmds) children.push_back(cmd.start());
+    for (std::size_t i = 0; i < children.size(); ++i) {
       feeders.emplace_back([&, i] { results[i] = children[i].wait(); });
     }
-    // A hook that never queues at the lock must not hang the test: stop polling after a while
-    // and let the row count below judge.
-    for (int polls = 0; polls < 3000 && blocked_lock_waiters(st.st_ino) < kHooks; ++polls) {
+    const int queued = static_cast<int>(cmds.size());
+    for (int polls = 0; polls < 3000 && blocked_lock_waiters(st.st_ino) < queued; ++polls) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }  // released: the hooks go through one at a time
   for (auto& feeder : feeders) feeder.join();
+  return results;
+}
+
+TEST(kivo_process, concurrent_stops_announce_one_upgrade_exactly_once) {
+  UpgradeHome home;
+  const auto results = run_queued_at_the_lock(
+      home.dir.path(), std::vector<Command>(32, hook_idle(home.dir.path(), kSessionPayload)));
   for (const auto& r : results) expect_quiet_success(r);
 
   const auto rows = testing::spool_rows(home.spool());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].first, "version-change");
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
+}
+
+constexpr std::string_view kSessionStartPayload =
+    R"({"session_id":"test-session","hook_event_name":"SessionStart","source":"startup"})";
+
+Command hook_session_start(const fs::path& home) {
+  Command cmd(kivo_binary());
+  cmd.arg("hook-session-start");
+  return as_stop_hook(cmd, home, kSessionStartPayload);
+}
+
+TEST(kivo_process, concurrent_session_starts_print_one_upgrade_exactly_once) {
+  UpgradeHome home;
+  fs::remove_all(home.dir.path() / "kivohold");  // a machine with just the plugin
+  const auto results = run_queued_at_the_lock(
+      home.dir.path(), std::vector<Command>(32, hook_session_start(home.dir.path())));
+
+  int printed = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status.describe(), "exit status: 0") << r.err;
+    EXPECT_EQ(r.err, "");
+    if (r.out.empty()) continue;
+    ++printed;
+    const auto output = nlohmann::json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+    EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], "SessionStart") << r.out;
+    EXPECT_TRUE(output["hookSpecificOutput"]["additionalContext"].get<std::string>().starts_with(
+        "<zor-version-changelog>"))
+        << r.out;
+  }
+  EXPECT_EQ(printed, 1);
+  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_FALSE(fs::exists(home.dir.path() / "kivohold"));
+}
+
+// Where a perch system runs the session start stands aside, even with an upgrade due: the next
+// stop announces it through the spool, once.
+TEST(kivo_process, a_session_start_beside_a_perch_system_leaves_the_upgrade_to_the_stop) {
+  UpgradeHome home;
+  const RunResult start = hook_session_start(home.dir.path()).run();
+  expect_quiet_success(start);
+  EXPECT_EQ(start.err, "");
+  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
+  EXPECT_FALSE(fs::exists(home.dir.path() / ".last-seen-version.lock"));
+
+  expect_quiet_success(hook_idle(home.dir.path(), kSessionPayload).run());
+  EXPECT_EQ(testing::spool_rows(home.spool()).size(), 1u);
+  expect_quiet_success(hook_session_start(home.dir.path()).run());
+  EXPECT_EQ(testing::spool_rows(home.spool()).size(), 1u);
 }
 
 // A live perch test-live for the session and its ready psyche perch.

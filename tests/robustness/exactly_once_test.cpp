@@ -51,6 +51,28 @@ TEST(ExactlyOnce, SixtyFourHooksOnOneUpgradeAnnounceOnce) {
   }
 }
 
+// Where no perch system runs, each session start prints the host's output itself, so the count of
+// printed notices is the count of announcements.
+TEST(ExactlyOnce, SixtyFourSessionStartsOnOneUpgradePrintOnce) {
+  constexpr int kProcesses = 64;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Sandbox box;
+    lay_out_upgrade(box);
+    fs::remove_all(box.home() / "kivohold");
+    const std::vector<testsupport::Command> cmds(
+        kProcesses, hook_session_start(box.home(), session_start_payload(kSession)));
+    int printed = 0;
+    for (const auto& r : run_together(cmds)) {
+      EXPECT_EQ(r.status.code, 0) << r.status.describe() << "\n" << r.err;
+      if (!r.out.empty()) ++printed;
+    }
+    EXPECT_EQ(printed, 1);
+    EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion);
+    if (HasFailure()) return;
+  }
+}
+
 TEST(ExactlyOnce, TwoSessionsWithTheirOwnPerchesAnnounceOnceInAll) {
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));

@@ -30,6 +30,7 @@ struct Invocation {
   std::string payload = session_payload(kSession);
   std::vector<std::pair<std::string, std::string>> env;  // applied after the usual settings
   std::optional<std::string> remind;  // set: `kivo version-remind <remind>` instead of the hook
+  bool session_start = false;         // the SessionStart hook instead of the Stop hook
 };
 
 struct HostileCase {
@@ -186,6 +187,19 @@ const HostileCase kCases[] = {
                   run.env.emplace_back("ZOR_OVERRIDE_PKG_VERSION", "$(reboot) 1.10.10\n");
                 },
                 Outcome::not_announced, true},
+    // Beside a perch system the session start must not even take the lock, whatever it is fed.
+    HostileCase{"session_start_beside_perches_with_50_mib_payload",
+                [](const Sandbox&, Invocation& run) {
+                  run.session_start = true;
+                  run.payload = padded_json(R"("source":"startup")", 50 * kMiB);
+                },
+                Outcome::nothing_written, true},
+    HostileCase{"session_start_beside_perches_with_random_bytes",
+                [](const Sandbox&, Invocation& run) {
+                  run.session_start = true;
+                  run.payload = random_bytes(64 * 1024, 6);
+                },
+                Outcome::nothing_written, true},
     HostileCase{"remind_huge_argument",
                 [](const Sandbox&, Invocation& run) {
                   remind(run, "1." + std::string(100 * 1024, '9') + ".0");
@@ -235,7 +249,8 @@ testsupport::Command command_for(const Sandbox& box, const Invocation& run) {
         .cwd(box.home());
     return cmd;
   }
-  auto cmd = hook_idle(box.home(), run.payload);
+  auto cmd = run.session_start ? hook_session_start(box.home(), run.payload)
+                               : hook_idle(box.home(), run.payload);
   for (const auto& [name, value] : run.env) cmd.env(name, value);
   return cmd;
 }

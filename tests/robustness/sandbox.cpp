@@ -83,11 +83,16 @@ std::string session_payload(std::string_view session) {
   return R"({"session_id":")" + std::string(session) + R"("})";
 }
 
+std::string session_start_payload(std::string_view session, std::string_view source) {
+  return R"({"session_id":")" + std::string(session) +
+         R"(","hook_event_name":"SessionStart","source":")" + std::string(source) + R"("})";
+}
+
 fs::path kivo() { return testsupport::locate_executable(KIVO_EXECUTABLE, "KIVO_UNDER_TEST"); }
 
 namespace {
 
-// The environment the plugin host gives the Stop hook, every home pointed at `home`.
+// The environment the plugin host gives its hooks, every home pointed at `home`.
 void set_hook_environment(testsupport::Command& cmd, const fs::path& home,
                           std::string_view version) {
   cmd.env("ZOR_HOME", home.string())
@@ -109,6 +114,14 @@ testsupport::Command hook_idle(const fs::path& home, std::string payload,
                                std::string_view version) {
   testsupport::Command cmd(kivo());
   cmd.arg("hook-idle").stdin_bytes(std::move(payload));
+  set_hook_environment(cmd, home, version);
+  return cmd;
+}
+
+testsupport::Command hook_session_start(const fs::path& home, std::string payload,
+                                        std::string_view version) {
+  testsupport::Command cmd(kivo());
+  cmd.arg("hook-session-start").stdin_bytes(std::move(payload));
   set_hook_environment(cmd, home, version);
   return cmd;
 }

@@ -64,10 +64,16 @@ fs::path kivo();
 // `kivo hook-idle` with every home in `home`, own version `version` and `payload` on stdin.
 testsupport::Command hook_idle(const fs::path& home, std::string payload,
                                std::string_view version = kNewVersion);
+// `kivo hook-session-start` in the same environment.
+testsupport::Command hook_session_start(const fs::path& home, std::string payload,
+                                        std::string_view version = kNewVersion);
 // The same hook started by /bin/sh running `script`, in which "$0" is kivo; the script sets
-// limits or redirects stdin and then hands over with `exec "$0" hook-idle`.
+// limits or redirects stdin and then hands over with `exec "$0" hook-idle` (or another hook).
 testsupport::Command hook_idle_in_shell(const fs::path& home, std::string script,
                                         std::string payload = {});
+
+// The payload the host gives its SessionStart hook.
+std::string session_start_payload(std::string_view session, std::string_view source = "startup");
 
 // The "version" string of the sentinel at `path` when it is a JSON object that has one.
 std::optional<std::string> sentinel_version(const fs::path& path);
