@@ -60,14 +60,7 @@ void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
 
 int run_hook_idle(const Environment& env, std::istream& in, std::ostream& err,
                   const fs::path& self_exe) {
-  try {
-    hook_idle(env, in, err, self_exe);
-  } catch (const std::exception& e) {
-    diagnose(err, std::string("hook-idle: ") + e.what());
-  } catch (...) {
-    diagnose(err, "hook-idle: unexpected failure");
-  }
-  return 0;
+  return run_hook_guarded("hook-idle", err, [&] { hook_idle(env, in, err, self_exe); });
 }
 
 }  // namespace kivo

@@ -43,22 +43,8 @@ class HookIdle : public ::testing::Test {
 };
 
 TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
-  struct Case {
-    std::optional<std::string> before;
-    std::string after;
-    bool announces;
-  } cases[] = {
-      {std::nullopt, R"({"version":"1.10.10"})", false},                        // first install
-      {R"j({"version":"$(echo pwned)"})j", R"({"version":"1.10.10"})", false},  // malformed
-      {"not-json-at-all-just-garbage", R"({"version":"1.10.10"})", false},
-      {"{ \"version\": \"1.10.10\" }\n", "{ \"version\": \"1.10.10\" }\n", false},  // equal
-      {R"({"version":"1.10.10+build.7"})", R"({"version":"1.10.10+build.7"})", false},
-      {R"({"version":"2.0.0"})", R"({"version":"2.0.0"})", false},  // downgrade: kept
-      {R"({"version":"1.10.9"})", R"({"version":"1.10.10"})", true},
-      {R"({"version":"1.10.10-rc.1"})", R"({"version":"1.10.10"})", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.before.value_or("<absent>"));
+  for (const auto& c : testing::kSentinelCases) {
+    SCOPED_TRACE(std::string(c.before.value_or("<absent>")));
     fs::remove(home_.path() / "kivohold" / "test-kivo" / "spool.db");
     fs::remove(sentinel());
     if (c.before) write_file(sentinel(), *c.before);

@@ -71,14 +71,8 @@ std::string session_start_output(const VersionChange& change) {
 
 int run_hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
                            std::ostream& err) {
-  try {
-    hook_session_start(env, in, out, err);
-  } catch (const std::exception& e) {
-    diagnose(err, std::string("hook-session-start: ") + e.what());
-  } catch (...) {
-    diagnose(err, "hook-session-start: unexpected failure");
-  }
-  return 0;
+  return run_hook_guarded("hook-session-start", err,
+                          [&] { hook_session_start(env, in, out, err); });
 }
 
 }  // namespace kivo

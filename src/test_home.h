@@ -45,6 +45,24 @@ inline constexpr std::string_view kSixEntryChangelog =
     "## [1.10.6] - 2026-05-12\n\n- Entry for 1.10.6.\n\n"
     "## [1.10.5] - 2026-05-11\n\n- Entry for 1.10.5.\n";
 
+// What a sentinel holds before a hook runs with own version 1.10.10, what it holds after, and
+// whether the run announces: the rules every announcing hook follows.
+struct SentinelCase {
+  std::optional<std::string_view> before;  // nullopt: no sentinel
+  std::string_view after;
+  bool announces;
+};
+inline constexpr SentinelCase kSentinelCases[] = {
+    {std::nullopt, R"({"version":"1.10.10"})", false},                        // first install
+    {R"j({"version":"$(echo pwned)"})j", R"({"version":"1.10.10"})", false},  // malformed
+    {"not-json-at-all-just-garbage", R"({"version":"1.10.10"})", false},
+    {"{ \"version\": \"1.10.10\" }\n", "{ \"version\": \"1.10.10\" }\n", false},  // equal
+    {R"({"version":"1.10.10+build.7"})", R"({"version":"1.10.10+build.7"})", false},
+    {R"({"version":"2.0.0"})", R"({"version":"2.0.0"})", false},  // downgrade: kept
+    {R"({"version":"1.10.9"})", R"({"version":"1.10.10"})", true},
+    {R"({"version":"1.10.10-rc.1"})", R"({"version":"1.10.10"})", true},
+};
+
 // A perch with `ready` and a compact record for `session_id`.
 inline void make_perch(const std::filesystem::path& home, const std::string& kivo_id,
                        const std::string& session_id, const std::string& mode = "listen") {

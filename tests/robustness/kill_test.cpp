@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -38,23 +39,56 @@ void lay_out_upgrade_without_perches(const Sandbox& box) {
   fs::remove_all(box.home() / "kivohold");
 }
 
-// Wall time of one whole run, to spread the kills over a run's whole span on this machine and
-// build, sanitizers included.
-Clock::duration one_run() {
-  Sandbox box;
-  lay_out_upgrade(box);
-  const auto start = Clock::now();
-  const auto result = killable_hook(box).run();
-  const auto took = Clock::now() - start;
-  EXPECT_EQ(result.status.code, 0) << result.status.describe() << "\n" << result.err;
-  EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), 1) << result.err;
-  return took;
+// How one kind of run is laid out and started, so that a kill can land anywhere in it.
+struct KillableRun {
+  void (*lay_out)(const Sandbox&);
+  testsupport::Command (*command)(const Sandbox&);
+  // Judges a run that was not killed, which must have announced.
+  std::function<void(const Sandbox&, const testsupport::RunResult&)> check_whole_run;
+};
+
+// `run` in a fresh `box`, sent SIGKILL after `delay`.
+testsupport::RunResult run_killed(const KillableRun& run, const Sandbox& box,
+                                  std::chrono::microseconds delay) {
+  run.lay_out(box);
+  auto child = run.command(box).start();
+  std::this_thread::sleep_for(delay);
+  child.kill(SIGKILL);  // not reaped before wait(), so the pid is still this child's
+  return child.wait();
 }
+
+// Random kill delays from 0 to 1.5 times the wall time of one whole run, timed after a run that
+// warms the page cache: the kills spread over a run's whole span on this machine and build,
+// sanitizers included.
+class KillDelays {
+ public:
+  KillDelays(const KillableRun& run, unsigned seed) : gen_(seed) {
+    Clock::duration span{};
+    for (int i = 0; i < 2; ++i) {
+      Sandbox box;
+      run.lay_out(box);
+      const auto start = Clock::now();
+      const auto result = run.command(box).run();
+      span = Clock::now() - start;
+      run.check_whole_run(box, result);
+    }
+    max_us_ = std::chrono::duration_cast<std::chrono::microseconds>(span).count() * 3 / 2;
+  }
+  std::chrono::microseconds next() {
+    return std::chrono::microseconds(std::uniform_int_distribution<long>(0, max_us_)(gen_));
+  }
+  long max_us() const { return max_us_; }
+
+ private:
+  std::mt19937 gen_;
+  long max_us_ = 0;
+};
 
 // Whether `out` is the whole SessionStart output: one JSON object carrying the version block.
 bool printed_the_notice(const std::string& out) {
   const auto json = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
   return json.is_object() && json.contains("hookSpecificOutput") &&
+         json["hookSpecificOutput"].is_object() &&
          json["hookSpecificOutput"]
              .value("additionalContext", "")
              .starts_with("<zor-version-changelog>");
@@ -62,23 +96,20 @@ bool printed_the_notice(const std::string& out) {
 
 TEST(KillAtAnyPoint, LeavesParsableSentinelSoundSpoolAndNothingLost) {
   constexpr int kTrials = 300;
-  one_run();  // warm the page cache before timing
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(one_run());
+  const KillableRun stop{lay_out_upgrade, killable_hook, [](const Sandbox& box, const auto& r) {
+                           EXPECT_EQ(r.status.code, 0) << r.status.describe() << "\n" << r.err;
+                           EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), 1) << r.err;
+                         }};
+  KillDelays delays(stop, 20260517);
   ASSERT_FALSE(HasFailure());
-  std::mt19937 gen(20260517);
-  std::uniform_int_distribution<long> delay_us(0, span.count() * 3 / 2);
 
   int killed = 0, killed_after_announcing = 0, announced_again = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
-    const auto delay = std::chrono::microseconds(delay_us(gen));
+    const auto delay = delays.next();
     SCOPED_TRACE("trial " + std::to_string(trial) + ", kill after " +
                  std::to_string(delay.count()) + " us");
     Sandbox box;
-    lay_out_upgrade(box);
-    auto child = killable_hook(box).start();
-    std::this_thread::sleep_for(delay);
-    child.kill(SIGKILL);  // not reaped before wait(), so the pid is still this child's
-    const auto ended = child.wait();
+    const auto ended = run_killed(stop, box, delay);
     if (ended.status.signal == SIGKILL) {
       ++killed;
     } else {
@@ -110,35 +141,25 @@ TEST(KillAtAnyPoint, LeavesParsableSentinelSoundSpoolAndNothingLost) {
   std::cout << "[ kill     ] trials " << kTrials << ", killed " << killed
             << ", killed with the row committed " << killed_after_announcing
             << ", announced again by the next stop " << announced_again << ", delays 0.."
-            << span.count() * 3 / 2 << " us\n";
+            << delays.max_us() << " us\n";
 }
 
 TEST(KillAtAnyPoint, SessionStartRepeatsTheNoticeRatherThanLosingIt) {
   constexpr int kTrials = 200;
-  Clock::duration span{};
-  for (int warm = 0; warm < 2; ++warm) {  // the first run warms the page cache
-    Sandbox box;
-    lay_out_upgrade_without_perches(box);
-    const auto start = Clock::now();
-    const auto result = killable_session_start(box).run();
-    span = Clock::now() - start;
-    ASSERT_TRUE(printed_the_notice(result.out)) << result.out << result.err;
-  }
-  const auto span_us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
-  std::mt19937 gen(20260518);
-  std::uniform_int_distribution<long> delay_us(0, span_us * 3 / 2);
+  const KillableRun start{lay_out_upgrade_without_perches, killable_session_start,
+                          [](const Sandbox&, const auto& r) {
+                            ASSERT_TRUE(printed_the_notice(r.out)) << r.out << r.err;
+                          }};
+  KillDelays delays(start, 20260518);
+  ASSERT_FALSE(HasFailure());
 
   int killed = 0, killed_after_printing = 0, repeated = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
-    const auto delay = std::chrono::microseconds(delay_us(gen));
+    const auto delay = delays.next();
     SCOPED_TRACE("trial " + std::to_string(trial) + ", kill after " +
                  std::to_string(delay.count()) + " us");
     Sandbox box;
-    lay_out_upgrade_without_perches(box);
-    auto child = killable_session_start(box).start();
-    std::this_thread::sleep_for(delay);
-    child.kill(SIGKILL);
-    const auto ended = child.wait();
+    const auto ended = run_killed(start, box, delay);
     if (ended.status.signal == SIGKILL) ++killed;
     // stdout is a channel: the whole object or nothing, even when the kill lands mid-run.
     const bool printed = printed_the_notice(ended.out);
@@ -164,7 +185,7 @@ TEST(KillAtAnyPoint, SessionStartRepeatsTheNoticeRatherThanLosingIt) {
   std::cout << "[ kill     ] session start: trials " << kTrials << ", killed " << killed
             << ", killed after printing " << killed_after_printing
             << ", repeated by the next session start " << repeated << ", delays 0.."
-            << span_us * 3 / 2 << " us\n";
+            << delays.max_us() << " us\n";
 }
 
 }  // namespace

@@ -108,22 +108,25 @@ void set_hook_environment(testsupport::Command& cmd, const fs::path& home,
       .cwd(home);  // a stray relative write lands where the snapshots see it
 }
 
-}  // namespace
-
-testsupport::Command hook_idle(const fs::path& home, std::string payload,
-                               std::string_view version) {
+// `kivo <name>`, a hook, fed `payload`.
+testsupport::Command hook(const char* name, const fs::path& home, std::string payload,
+                          std::string_view version) {
   testsupport::Command cmd(kivo());
-  cmd.arg("hook-idle").stdin_bytes(std::move(payload));
+  cmd.arg(name).stdin_bytes(std::move(payload));
   set_hook_environment(cmd, home, version);
   return cmd;
 }
 
+}  // namespace
+
+testsupport::Command hook_idle(const fs::path& home, std::string payload,
+                               std::string_view version) {
+  return hook("hook-idle", home, std::move(payload), version);
+}
+
 testsupport::Command hook_session_start(const fs::path& home, std::string payload,
                                         std::string_view version) {
-  testsupport::Command cmd(kivo());
-  cmd.arg("hook-session-start").stdin_bytes(std::move(payload));
-  set_hook_environment(cmd, home, version);
-  return cmd;
+  return hook("hook-session-start", home, std::move(payload), version);
 }
 
 testsupport::Command hook_idle_in_shell(const fs::path& home, std::string script,
