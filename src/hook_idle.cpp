@@ -15,16 +15,10 @@ namespace {
 // Delivery into the perch's spool. The key names this very sentinel file: after a kill between
 // the commit and the rewrite the next stop finds the same file and must not announce again, while
 // a sentinel rewritten since (by an announcement or by version-remind) is a new transition.
-bool enqueue_version_change(const Perch& perch, const VersionChange& change, std::ostream& err) {
+void enqueue_version_change(const Perch& perch, const VersionChange& change) {
   const std::string key = "version-change " + change.old_version.text() + " -> " +
                           change.new_version.text() + " @ " + change.sentinel_identity;
-  try {
-    Spool::open(perch.dir / kSpoolFile).enqueue_once(key, kVersionChangeFrom, change.body);
-  } catch (const std::exception& e) {
-    diagnose(err, std::string(e.what()) + "; the update stays unannounced until the next stop");
-    return false;
-  }
-  return true;
+  Spool::open(perch.dir / kSpoolFile).enqueue_once(key, kVersionChangeFrom, change.body);
 }
 
 void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
@@ -49,10 +43,8 @@ void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
 
   // The echo commune runs only after a quiet stop: an announcement (or one that failed and is
   // due again) ends the hook, so the user's next turn starts with the news, not the commune.
-  const auto deliver = [&](const VersionChange& change) {
-    return enqueue_version_change(*perch, change, err);
-  };
-  if (check_version(*home, env, err, deliver) != VersionCheck::quiet) return;
+  const auto deliver = [&](const VersionChange& change) { enqueue_version_change(*perch, change); };
+  if (check_version(*home, env, err, "the next stop", deliver) != VersionCheck::quiet) return;
   spawn_echo_commune_if_live(self_exe, kivohold, *perch, err);
 }
 

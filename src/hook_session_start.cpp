@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "diagnostic.h"
 #include "payload.h"
@@ -14,13 +15,9 @@ namespace {
 
 // Print first, rewrite the sentinel after (check_version's order): a kill in between repeats the
 // notice at the next session start instead of losing it.
-bool print_version_change(std::ostream& out, const VersionChange& change, std::ostream& err) {
+void print_version_change(std::ostream& out, const VersionChange& change) {
   out << session_start_output(change) << '\n' << std::flush;
-  if (out) return true;
-  diagnose(err,
-           "cannot write the announcement to standard output; the update stays unannounced until "
-           "the next session start");
-  return false;
+  if (!out) throw std::runtime_error("cannot write the announcement to standard output");
 }
 
 void hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
@@ -50,9 +47,8 @@ void hook_session_start(const Environment& env, std::istream& in, std::ostream& 
     return;
   }
 
-  check_version(*home, env, err, [&](const VersionChange& change) {
-    return print_version_change(out, change, err);
-  });
+  check_version(*home, env, err, "the next session start",
+                [&](const VersionChange& change) { print_version_change(out, change); });
 }
 
 }  // namespace

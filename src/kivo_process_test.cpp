@@ -236,6 +236,40 @@ TEST(kivo_process, a_session_start_beside_a_perch_system_leaves_the_upgrade_to_t
   EXPECT_EQ(testing::spool_rows(home.spool()).size(), 1u);
 }
 
+// A hook started by /bin/sh running `script`, in which "$0" is kivo.
+Command hook_in_shell(const fs::path& home, const char* script) {
+  Command cmd("/bin/sh");
+  cmd.arg("-c").arg(script).arg(kivo_binary().string());
+  return as_stop_hook(cmd, home, kSessionPayload);
+}
+
+// A host may start a hook without some standard stream. Its number must not go to the first file
+// kivo opens: the notice would land in the lock file while the sentinel claims it was told.
+TEST(kivo_process, closed_standard_streams_carry_nothing_into_kivos_own_files) {
+  UpgradeHome home;
+  const fs::path lock = home.dir.path() / ".last-seen-version.lock";
+  const std::string garbage = "SQLite format 2\n" + std::string(4096, '\x5a');
+  write_file(home.spool(), garbage);  // hook-idle reports it once the lock is held
+  expect_quiet_success(hook_in_shell(home.dir.path(), R"(exec "$0" hook-idle 2>&-)").run());
+  EXPECT_EQ(read_file(lock), "");
+  EXPECT_EQ(read_file(home.spool()), garbage);
+
+  fs::remove_all(home.dir.path() / "kivohold");
+  const RunResult unheard =
+      hook_in_shell(home.dir.path(), R"(exec "$0" hook-session-start >&-)").run();
+  EXPECT_EQ(unheard.status.describe(), "exit status: 0");
+  EXPECT_NE(unheard.err.find("kivo: cannot write the announcement"), std::string::npos)
+      << unheard.err;
+  EXPECT_EQ(read_file(lock), "");
+  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
+
+  const RunResult heard =
+      hook_in_shell(home.dir.path(), R"(exec "$0" hook-session-start 2>&-)").run();
+  EXPECT_TRUE(heard.out.starts_with(R"({"hookSpecificOutput":)")) << heard.out;
+  EXPECT_EQ(read_file(lock), "");
+  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
+}
+
 // A live perch test-live for the session and its ready psyche perch.
 void make_live_pair(const fs::path& home) {
   testing::make_perch(home, "test-live", "test-session", "live");

@@ -7,9 +7,13 @@
 #include "environment.h"
 #include "hook_idle.h"
 #include "hook_session_start.h"
+#include "standard_streams.h"
 #include "version_remind.h"
 
 int main(int argc, char** argv) {
+  // Without a stdout there is no channel: what would go there counts as not delivered.
+  if (kivo::reopen_closed_standard_streams().out) std::cout.setstate(std::ios::badbit);
+
   CLI::App app{"kivo: the Claude Code plugin's command line", "kivo"};
   app.set_version_flag("--version", kivo::built_in_version().text());
   app.require_subcommand(1);

@@ -10,7 +10,7 @@ namespace kivo {
 namespace fs = std::filesystem;
 
 VersionCheck check_version(const fs::path& home, const Environment& env, std::ostream& err,
-                           const DeliverVersionChange& deliver) {
+                           std::string_view next_try, const DeliverVersionChange& deliver) {
   const SemVer own = env.own_version(err);
   const fs::path sentinel = home / kSentinelFile;
   // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock.
@@ -33,7 +33,13 @@ VersionCheck check_version(const fs::path& home, const Environment& env, std::os
 
   const VersionChange change{*state.version, own, state.identity,
                              version_change_body(*state.version, own, env.plugin_dir(), err)};
-  if (!deliver(change)) return VersionCheck::failed;
+  try {
+    deliver(change);
+  } catch (const std::exception& e) {
+    diagnose(err, std::string(e.what()) + "; the update stays unannounced until " +
+                      std::string(next_try));
+    return VersionCheck::failed;
+  }
   try {
     write_sentinel(sentinel, own);
   } catch (const std::exception& e) {

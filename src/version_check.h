@@ -4,6 +4,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "environment.h"
 #include "semver.h"
@@ -24,16 +25,18 @@ enum class VersionCheck {
   failed,     // an announcement was due but could not be delivered; the sentinel is unchanged
 };
 
-// Hands the change to its channel. Returns false when it could not, having said why on the
-// error stream it was given: the sentinel then stays, so the next hook tries again.
-using DeliverVersionChange = std::function<bool(const VersionChange&)>;
+// Hands the change to its channel; throws (std::exception) when it cannot.
+using DeliverVersionChange = std::function<void(const VersionChange&)>;
 
 // The part every announcing hook shares, exactly once across concurrent hooks: under the
 // sentinel's lock, re-reads the sentinel and decides; records a first install or an unusable
 // sentinel silently; for an upgrade builds the version block, delivers it and only then rewrites
-// the sentinel, so a kill between the two repeats the news rather than losing it. The sentinel
-// lives in `home`, which must exist. Throws when the lock or the sentinel cannot be used.
+// the sentinel, so a kill between the two repeats the news rather than losing it. A delivery that
+// fails is reported on `err` as left for `next_try` ("the next stop"), with the sentinel as it
+// was. The sentinel lives in `home`, which must exist. Throws when the lock or the sentinel
+// cannot be used.
 VersionCheck check_version(const std::filesystem::path& home, const Environment& env,
-                           std::ostream& err, const DeliverVersionChange& deliver);
+                           std::ostream& err, std::string_view next_try,
+                           const DeliverVersionChange& deliver);
 
 }  // namespace kivo
