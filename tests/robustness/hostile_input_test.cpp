@@ -193,7 +193,7 @@ const HostileCase kCases[] = {
                   run.session_start = true;
                   run.payload = padded_json(R"("source":"startup")", 50 * kMiB);
                 },
-                Outcome::nothing_written, true},
+                Outcome::nothing_written, false},
     HostileCase{"session_start_beside_perches_with_random_bytes",
                 [](const Sandbox&, Invocation& run) {
                   run.session_start = true;
