@@ -148,10 +148,11 @@ int blocked_lock_waiters(ino_t ino) {
   return waiters;
 }
 
-// Runs every command while the sentinel's lock in `home` is held, releasing it only once each is
-// queued at it (or after a while: one that never queues must not hang the test, the caller's
-// checks judge). Every hook has then seen the old sentinel, so only the re-read under the lock can
-// keep them from announcing once each.
+// Runs every command while the sentinel's lock in `home` is held, releasing it once each is
+// blocked at it, or after 2 s: a hook that polls for the lock shows as no waiter, and it must not
+// give up on its own lock wait before the release (the caller's checks judge). Every hook has then
+// seen the old sentinel, so only the re-read under the lock can keep them from announcing once
+// each.
 std::vector<RunResult> run_queued_at_the_lock(const fs::path& home, std::vector<Command> cmds) {
   const fs::path lock_path = home / ".last-seen-version.lock";
   std::vector<testsupport::Child> children;
@@ -168,7 +169,7 @@ std::vector<RunResult> run_queued_at_the_lock(const fs::path& home, std::vector<
       feeders.emplace_back([&, i] { results[i] = children[i].wait(); });
     }
     const int queued = static_cast<int>(cmds.size());
-    for (int polls = 0; polls < 3000 && blocked_lock_waiters(st.st_ino) < queued; ++polls) {
+    for (int polls = 0; polls < 200 && blocked_lock_waiters(st.st_ino) < queued; ++polls) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }  // released: the hooks go through one at a time
