@@ -29,6 +29,8 @@ using testsupport::Command;
 using testsupport::TempDir;
 
 constexpr const char* kStopCommand = "\"${CLAUDE_PLUGIN_ROOT}/bin/kivo\" hook-idle";
+constexpr const char* kSessionStartCommand =
+    "\"${CLAUDE_PLUGIN_ROOT}/bin/kivo\" hook-session-start";
 
 std::optional<fs::path> find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -105,7 +107,7 @@ void expect_marketplace_of_the_built_plugin(const fs::path& root) {
       << "the newest CHANGELOG.md heading is not the built version";
   EXPECT_TRUE(entries.front().date.has_value()) << "the newest CHANGELOG.md heading has no date";
 
-  // The Stop hook as the host runs it: one command, the binary itself.
+  // The hooks as the host runs them: one command each, the binary itself.
   const json hooks = read_json(plugin / "hooks/hooks.json");
   ASSERT_TRUE(hooks.contains("hooks") && hooks["hooks"].is_object()) << hooks;
   std::vector<std::string> events, commands;
@@ -118,8 +120,8 @@ void expect_marketplace_of_the_built_plugin(const fs::path& root) {
       }
     }
   }
-  EXPECT_EQ(events, std::vector<std::string>{"Stop"});
-  EXPECT_EQ(commands, std::vector<std::string>{kStopCommand});
+  EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "Stop"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{kSessionStartCommand, kStopCommand}));
 
   const fs::path kivo = plugin / "bin/kivo";
   EXPECT_EQ(::access(kivo.c_str(), X_OK), 0) << kivo << " is not executable";
