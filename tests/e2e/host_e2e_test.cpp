@@ -140,6 +140,19 @@ struct Turn {
   testsupport::RunResult run;
   json result;
   std::vector<json> hook_runs;  // in the order they ended
+  std::vector<json> requests;   // to the model API mock, as it logged them
+
+  // The request bodies of this turn that hold `text`.
+  std::size_t requests_holding(std::string_view text) const {
+    std::size_t holding = 0;
+    for (const json& request : requests) {
+      if (request.is_object() && request.value("path", "").starts_with("/v1/messages") &&
+          request["body"].dump().find(text) != std::string::npos) {
+        ++holding;
+      }
+    }
+    return holding;
+  }
 
   // The runs for one hook event ("Stop", ...), in order.
   std::vector<json> runs_of(std::string_view event) const {
@@ -270,6 +283,7 @@ class HostE2e : public ::testing::Test {
     std::cout << log_.back() << std::endl;
     turn.result = json::parse(turn.run.out, nullptr, false);
     turn.hook_runs = new_lines(root() / "hooks.jsonl", hooks_seen_);
+    turn.requests = new_lines(root() / "requests.jsonl", requests_seen_);
     EXPECT_TRUE(turn.run.status.success() && turn.result.is_object() &&
                 !turn.result.value("is_error", true))
         << "the host's turn failed: " << turn.run.status.describe()
@@ -409,14 +423,14 @@ class HostE2e : public ::testing::Test {
     EXPECT_NE(installed.out.find(R"("outcome":"ok")"), std::string::npos) << installed.out;
   }
 
-  // The probe beside kivo's own hook, in the test's settings (the user's settings stay the
-  // host's): it records each Stop and blocks one while block_flag() exists.
+  // The probe beside kivo's own hooks, in the test's settings (the user's settings stay the
+  // host's): it records each Stop and SessionStart, and blocks one stop while block_flag() exists.
   void write_settings() const {
     const std::string probe = fmt::format(
         "{} {} {} --block-once {}", shell_quoted(KIVO_E2E_PYTHON), shell_quoted(KIVO_E2E_PROBE),
         shell_quoted((root() / "hooks.jsonl").string()), shell_quoted(block_flag().string()));
     json hooks = json::object();
-    for (const char* event : {"Stop"}) {
+    for (const char* event : {"Stop", "SessionStart"}) {
       hooks[event] = {{{"hooks", {{{"type", "command"}, {"command", probe}, {"timeout", 60}}}}}};
     }
     write_text(root() / "settings.json", json{{"hooks", hooks}}.dump(2));
@@ -454,6 +468,7 @@ class HostE2e : public ::testing::Test {
       std::cout << "hooks in the host's debug log of turn " << i << ":\n";
       for (std::string line; std::getline(debug, line);) {
         if (line.find("Hooks: Stop") != std::string::npos ||
+            line.find("Hooks: SessionStart") != std::string::npos ||
             line.find("stderr:") != std::string::npos) {
           std::cout << "  " << line.substr(0, 400) << "\n";
         }
@@ -469,6 +484,7 @@ class HostE2e : public ::testing::Test {
   fs::path plugin_;  // the plugin's directory in the marketplace
   int turns_ = 0;
   std::size_t hooks_seen_ = 0;
+  std::size_t requests_seen_ = 0;
   std::vector<std::string> log_;
 };
 
@@ -520,6 +536,31 @@ TEST_F(HostE2e, ABlockedStopsSecondRunWithStopHookActiveStaysSilent) {
 
   turn("the next turn", session);
   expect_announcement(1, "the next plain stop announces what the active one held back");
+}
+
+// With just the plugin (no kivohold: no perch system), the SessionStart hook carries the
+// announcement: the version block is in the model's request of the first session after an upgrade,
+// and in none of the next session's.
+TEST_F(HostE2e, WithoutPerchesTheFirstSessionAfterAnUpgradeTellsTheModelAndTheNextDoesNot) {
+  write_text(sentinel(), sentinel_text(kOlderVersion));
+  const std::string block_new = fmt::format("<new>{}</new>", own_version());
+
+  const Turn first = turn("the first session after the upgrade");
+  const std::vector<json> starts = first.runs_of("SessionStart");
+  ASSERT_EQ(starts.size(), 1u) << "one session start, one SessionStart hook run";
+  EXPECT_EQ(starts.front()["payload"].value("source", ""), "startup");
+  EXPECT_GE(first.requests_holding("<zor-version-changelog>"), 1u)
+      << "the version block reaches the model";
+  EXPECT_GE(first.requests_holding(fmt::format("<old>{}</old>", kOlderVersion)), 1u);
+  EXPECT_GE(first.requests_holding(block_new), 1u);
+  EXPECT_EQ(read_text(sentinel()), sentinel_text(own_version())) << "the sentinel moved on";
+  EXPECT_FALSE(fs::exists(zor_home() / "kivohold")) << "nothing made a perch system appear";
+
+  const Turn next = turn("the next session");
+  EXPECT_EQ(next.runs_of("SessionStart").size(), 1u);
+  EXPECT_FALSE(next.requests.empty()) << "the next session reached the model too";
+  EXPECT_EQ(next.requests_holding("<zor-version-changelog>"), 0u) << "told once, not again";
+  EXPECT_EQ(read_text(sentinel()), sentinel_text(own_version()));
 }
 
 }  // namespace
