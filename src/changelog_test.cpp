@@ -5,14 +5,14 @@
 #include <sstream>
 
 #include "environment.h"
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
 
 SemVer v(std::string_view text) { return *SemVer::parse(text); }
 
-static_assert(testing::kSixEntryChangelog.size() == 312);
+static_assert(testsupport::kSixEntryChangelog.size() == 312);
 
 TEST(changelog, takes_release_headings_and_validated_dates_only) {
   const std::string text =
@@ -45,7 +45,7 @@ TEST(changelog, takes_release_headings_and_validated_dates_only) {
 }
 
 TEST(changelog, step_count_is_the_releases_passed_and_at_least_one) {
-  const auto six = Changelog::parse(testing::kSixEntryChangelog);
+  const auto six = Changelog::parse(testsupport::kSixEntryChangelog);
   const auto old_only = Changelog::parse("# Changelog\n\n## [1.10.9] - 2026-05-15\n\n- Entry.\n");
   const auto with_duplicates_and_pre_releases = Changelog::parse(
       "## [2.0.0]\n## [2.0.0-rc.1]\n## [1.1.0] - 2026-01-02\n## [1.1.0] - 2026-01-01\n"
@@ -81,7 +81,7 @@ TEST(changelog, step_count_is_the_releases_passed_and_at_least_one) {
 }
 
 TEST(changelog, dates_come_from_the_matching_dated_entry) {
-  const auto six = Changelog::parse(testing::kSixEntryChangelog);
+  const auto six = Changelog::parse(testsupport::kSixEntryChangelog);
   EXPECT_EQ(six.date_of(v("1.10.10")), "2026-05-16");
   EXPECT_EQ(six.date_of(v("1.10.5+meta")), "2026-05-11");
   EXPECT_EQ(six.date_of(v("1.10.11")), std::nullopt);
@@ -103,20 +103,31 @@ TEST(changelog, dates_come_from_the_matching_dated_entry) {
 }
 
 TEST(changelog, missing_or_unreadable_file_loads_empty_with_a_diagnostic) {
-  testing::TestDir root;
+  testsupport::TempDir root;
   std::filesystem::create_directory(root.path() / "CHANGELOG.md");  // a directory: unreadable
-  for (const auto& plugin_root :
-       {std::optional<std::filesystem::path>(), std::optional(root.path() / "nowhere"),
-        std::optional(root.path())}) {
+  const std::string nowhere = (root.path() / "nowhere" / "CHANGELOG.md").string();
+  const std::string directory = (root.path() / "CHANGELOG.md").string();
+  const struct {
+    std::optional<std::filesystem::path> plugin_root;
+    std::string diagnostic;
+  } cases[] = {
+      {std::nullopt,
+       "kivo: CLAUDE_PLUGIN_ROOT is not set; announcing the update without its changelog\n"},
+      {root.path() / "nowhere",
+       "kivo: no changelog at " + nowhere + "; announcing the update without it\n"},
+      {root.path(), "kivo: cannot read " + directory +
+                        ": Is a directory; announcing the update without the changelog\n"},
+  };
+  for (const auto& c : cases) {
     std::ostringstream err;
-    EXPECT_TRUE(Changelog::load(plugin_root, err).entries().empty());
-    EXPECT_TRUE(err.str().starts_with("kivo: ")) << err.str();
+    EXPECT_TRUE(Changelog::load(c.plugin_root, err).entries().empty());
+    EXPECT_EQ(err.str(), c.diagnostic);
   }
 }
 
 TEST(changelog, loads_the_plugin_roots_file_to_its_end) {
-  testing::TestDir root;
-  testing::write_file(root.path() / "CHANGELOG.md", testing::kSixEntryChangelog);
+  testsupport::TempDir root;
+  testsupport::write_file(root.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
   std::ostringstream err;
   EXPECT_EQ(Changelog::load(root.path(), err).entries().size(), 6u);
 
@@ -126,7 +137,7 @@ TEST(changelog, loads_the_plugin_roots_file_to_its_end) {
     text += "\n## [1." + std::to_string(minor) + ".0] - 2026-01-01\n\n" + std::string(200, '-');
   }
   text += "\n## [0.1.0] - 2020-02-02";
-  testing::write_file(root.path() / "CHANGELOG.md", text);
+  testsupport::write_file(root.path() / "CHANGELOG.md", text);
   const auto big = Changelog::load(root.path(), err);
   EXPECT_EQ(big.date_of(v("0.1.0")), "2020-02-02");
   EXPECT_EQ(big.step_count(v("0.1.0"), v("1.999.0")), 1000);

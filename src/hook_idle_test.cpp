@@ -1,27 +1,29 @@
 #include "hook_idle.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "sentinel.h"
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
-
-constexpr std::string_view kSessionPayload = R"({"session_id":"test-session"})";
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::kSessionPayload;
+using testsupport::read_file;
+using testsupport::write_file;
 
 // A home with the perch test-kivo for test-session and the six-entry changelog.
 class HookIdle : public ::testing::Test {
  protected:
   HookIdle() {
-    testing::make_perch(home_.path(), "test-kivo", "test-session");
-    write_file(home_.path() / "CHANGELOG.md", testing::kSixEntryChangelog);
+    home_.make_perch(testsupport::kPerchId, testsupport::kSession);
+    home_.write_changelog();
     const std::string h = home_.path().string();
     env_ = Environment{h, h, h, "1.10.10", std::nullopt};
   }
@@ -33,19 +35,19 @@ class HookIdle : public ::testing::Test {
     EXPECT_EQ(run_hook_idle(env_, in, err, "/nonexistent/kivo"), 0);
     return err.str();
   }
-  fs::path sentinel() const { return home_.path() / "last-seen-version.json"; }
+  fs::path sentinel() const { return home_.sentinel(); }
   std::vector<std::pair<std::string, std::string>> rows() const {
-    return testing::spool_rows(home_.path() / "kivohold" / "test-kivo" / "spool.db");
+    return testsupport::spool_rows(home_.spool());
   }
 
-  testing::TestDir home_;
+  testsupport::KivoHome home_;
   Environment env_;
 };
 
 TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
-  for (const auto& c : testing::kSentinelCases) {
+  for (const auto& c : testsupport::kSentinelCases) {
     SCOPED_TRACE(std::string(c.before.value_or("<absent>")));
-    fs::remove(home_.path() / "kivohold" / "test-kivo" / "spool.db");
+    fs::remove(home_.spool());
     fs::remove(sentinel());
     if (c.before) write_file(sentinel(), *c.before);
 
@@ -55,7 +57,7 @@ TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
     ASSERT_EQ(messages.size(), c.announces ? 1u : 0u);
     if (c.announces) {
       EXPECT_EQ(messages[0].first, "version-change");
-      EXPECT_NE(messages[0].second.find("<new>1.10.10</new>"), std::string::npos);
+      EXPECT_THAT(messages[0].second, HasSubstr("<new>1.10.10</new>"));
     }
   }
 }
@@ -66,9 +68,9 @@ TEST_F(HookIdle, the_announcement_body_is_the_version_block) {
   const auto messages = rows();
   ASSERT_EQ(messages.size(), 1u);
   const std::string& body = messages[0].second;
-  EXPECT_TRUE(body.starts_with("<zor-version-changelog>")) << body;
-  EXPECT_NE(body.find("<old>1.10.5</old>"), std::string::npos) << body;
-  EXPECT_NE(body.find("<step_count>5</step_count>"), std::string::npos) << body;
+  EXPECT_THAT(body, StartsWith("<zor-version-changelog>"));
+  EXPECT_THAT(body, HasSubstr("<old>1.10.5</old>"));
+  EXPECT_THAT(body, HasSubstr("<step_count>5</step_count>"));
   run(kSessionPayload);  // the next stop has nothing left to announce
   EXPECT_EQ(rows().size(), 1u);
 }
@@ -129,29 +131,28 @@ TEST_F(HookIdle, stop_hook_active_counts_only_when_it_is_true) {
 TEST_F(HookIdle, an_invalid_override_is_reported_and_the_built_in_version_used) {
   env_.version_override = "banana\n";
   const std::string err = run(kSessionPayload);
-  EXPECT_NE(err.find(R"(kivo: ignoring ZOR_OVERRIDE_PKG_VERSION "banana\x0a")"), std::string::npos)
-      << err;
+  EXPECT_THAT(err, HasSubstr(R"(kivo: ignoring ZOR_OVERRIDE_PKG_VERSION "banana\x0a")"));
   EXPECT_EQ(read_file(sentinel()), R"({"version":")" + built_in_version().text() + "\"}");
 }
 
 TEST_F(HookIdle, an_unreadable_sentinel_is_reported_and_not_replaced) {
   fs::create_directories(sentinel() / "inside");
   const std::string err = run(kSessionPayload);
-  EXPECT_TRUE(err.starts_with("kivo: ")) << err;
+  EXPECT_EQ(err, "kivo: hook-idle: cannot read " + sentinel().string() + ": Is a directory\n");
   EXPECT_TRUE(fs::is_directory(sentinel() / "inside"));
   EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(HookIdle, zor_home_defaults_to_dot_zor_under_home) {
-  testing::TestDir user;
-  testing::make_perch(user.path() / ".zor", "k", "test-session");
+  testsupport::TempDir user;
+  testsupport::make_perch(user.path() / ".zor", "k", testsupport::kSession);
   env_.zor_home.reset();
   env_.home = user.path().string();
   run(kSessionPayload);
   EXPECT_EQ(read_file(user.path() / ".zor" / "last-seen-version.json"), R"({"version":"1.10.10"})");
 
   env_.home.reset();
-  EXPECT_NE(run(kSessionPayload).find("kivo: "), std::string::npos);
+  EXPECT_EQ(run(kSessionPayload), "kivo: neither ZOR_HOME nor HOME is set; nothing to do\n");
 }
 
 }  // namespace

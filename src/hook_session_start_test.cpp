@@ -1,5 +1,6 @@
 #include "hook_session_start.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,14 +10,15 @@
 #include <sstream>
 
 #include "hook_idle.h"
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using ::testing::HasSubstr;
+using testsupport::read_file;
+using testsupport::write_file;
 
 constexpr std::string_view kStartup =
     R"({"session_id":"test-session","transcript_path":"/tmp/t.jsonl","cwd":"/tmp",)"
@@ -47,7 +49,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 class HookSessionStart : public ::testing::Test {
  protected:
   HookSessionStart() {
-    write_file(home_.path() / "CHANGELOG.md", testing::kSixEntryChangelog);
+    write_file(home_.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
     const std::string h = home_.path().string();
     env_ = Environment{h, h, h, "1.10.10", std::nullopt};
   }
@@ -63,7 +65,7 @@ class HookSessionStart : public ::testing::Test {
   }
   fs::path sentinel() const { return home_.path() / "last-seen-version.json"; }
 
-  testing::TestDir home_;
+  testsupport::TempDir home_;
   Environment env_;
   std::ostringstream out_;
 };
@@ -95,15 +97,16 @@ TEST_F(HookSessionStart, an_upgrade_prints_exactly_the_hosts_output_with_the_ref
 }
 
 TEST_F(HookSessionStart, the_context_is_the_block_hook_idle_enqueues) {
-  testing::TestDir stop_home;  // the same upgrade on a machine with a perch system
-  testing::make_perch(stop_home.path(), "test-kivo", "test-session");
-  write_file(stop_home.path() / "CHANGELOG.md", testing::kSixEntryChangelog);
+  testsupport::TempDir stop_home;  // the same upgrade on a machine with a perch system
+  testsupport::make_perch(stop_home.path(), "test-kivo", "test-session");
+  write_file(stop_home.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
   write_file(stop_home.path() / "last-seen-version.json", R"({"version":"1.10.5"})");
   const std::string h = stop_home.path().string();
   std::istringstream stop_payload{R"({"session_id":"test-session"})"};
   std::ostringstream stop_err;
   run_hook_idle(Environment{h, h, h, "1.10.10", std::nullopt}, stop_payload, stop_err, "/none");
-  const auto rows = testing::spool_rows(stop_home.path() / "kivohold" / "test-kivo" / "spool.db");
+  const auto rows =
+      testsupport::spool_rows(stop_home.path() / "kivohold" / "test-kivo" / "spool.db");
   ASSERT_EQ(rows.size(), 1u) << stop_err.str();
 
   write_file(sentinel(), R"({"version":"1.10.5"})");
@@ -114,7 +117,7 @@ TEST_F(HookSessionStart, the_context_is_the_block_hook_idle_enqueues) {
 }
 
 TEST_F(HookSessionStart, sentinel_states_are_handled_as_hook_idle_handles_them) {
-  for (const auto& c : testing::kSentinelCases) {
+  for (const auto& c : testsupport::kSentinelCases) {
     SCOPED_TRACE(std::string(c.before.value_or("<absent>")));
     fs::remove(sentinel());
     if (c.before) write_file(sentinel(), *c.before);
@@ -164,7 +167,7 @@ TEST_F(HookSessionStart, a_perch_system_leaves_it_silent_and_every_file_as_it_wa
       {"empty kivohold", [](const fs::path& kivohold) { fs::create_directories(kivohold); }},
       {"a perch",
        [](const fs::path& kivohold) {
-         testing::make_perch(kivohold.parent_path(), "test-kivo", "test-session");
+         testsupport::make_perch(kivohold.parent_path(), "test-kivo", "test-session");
        }},
       {"kivohold a file", [](const fs::path& kivohold) { write_file(kivohold, "not a dir"); }},
       {"kivohold a dangling link",
@@ -207,8 +210,7 @@ TEST_F(HookSessionStart, an_output_that_cannot_be_written_leaves_the_upgrade_for
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);  // as a closed or full stdout leaves it
   const Output failed = run_with(kStartup, broken);
-  EXPECT_NE(failed.err.find("kivo: cannot write the announcement"), std::string::npos)
-      << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("kivo: cannot write the announcement"));
   EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.9"})");
 
   EXPECT_TRUE(parse_output(run().out).is_object());
@@ -219,7 +221,7 @@ TEST_F(HookSessionStart, homes_and_sentinels_it_cannot_use_are_reported_and_left
   fs::create_directories(sentinel() / "inside");
   Output r = run();
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("kivo: hook-session-start: ")) << r.err;
+  EXPECT_THAT(r.err, ::testing::StartsWith("kivo: hook-session-start: "));
   EXPECT_TRUE(fs::is_directory(sentinel() / "inside"));
 
   const fs::path file_home = home_.path() / "zor-file";
@@ -227,7 +229,7 @@ TEST_F(HookSessionStart, homes_and_sentinels_it_cannot_use_are_reported_and_left
   env_.zor_home = file_home.string();
   r = run();
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("is not a directory"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("kivo: ZOR_HOME " + file_home.string() + " is not a directory"));
   EXPECT_EQ(read_file(file_home), "a file");
 
   env_.zor_home.reset();

@@ -1,5 +1,6 @@
 // Runs the built kivo as the plugin host does, for what only a whole process shows.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,38 +13,24 @@
 #include <vector>
 
 #include "support/child_process.h"
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::Command;
+using testsupport::hook_idle;
+using testsupport::hook_session_start;
+using testsupport::kivo_under_test;
+using testsupport::KivoHome;
+using testsupport::kSessionPayload;
+using testsupport::read_file;
 using testsupport::RunResult;
-
-constexpr std::string_view kSessionPayload = R"({"session_id":"test-session"})";
-
-fs::path kivo_binary() {
-  return testsupport::locate_executable(KIVO_EXECUTABLE, "KIVO_PROCESS_TEST_BINARY");
-}
-
-// The environment and payload the plugin host gives its Stop hook.
-Command& as_stop_hook(Command& cmd, const fs::path& home, std::string_view payload) {
-  return cmd.env("ZOR_HOME", home.string())
-      .env("CLAUDE_PLUGIN_ROOT", home.string())
-      .env("HOME", home.string())
-      .env("ZOR_OVERRIDE_PKG_VERSION", "1.10.10")
-      .env_remove("KIVO_ECHO_COMMUNE")
-      .stdin_bytes(std::string(payload));
-}
-
-Command hook_idle(const fs::path& home, std::string_view payload) {
-  Command cmd(kivo_binary());
-  cmd.arg("hook-idle");
-  return as_stop_hook(cmd, home, payload);
-}
+using testsupport::spool_rows;
+using testsupport::write_file;
 
 void expect_quiet_success(const RunResult& r) {
   EXPECT_EQ(r.status.describe(), "exit status: 0") << r.err;
@@ -51,15 +38,8 @@ void expect_quiet_success(const RunResult& r) {
 }
 
 // A home one release behind: perch test-kivo, the six-entry changelog, sentinel 1.10.9.
-struct UpgradeHome {
-  UpgradeHome() {
-    testing::make_perch(dir.path(), "test-kivo", "test-session");
-    write_file(dir.path() / "CHANGELOG.md", testing::kSixEntryChangelog);
-    write_file(sentinel(), R"({"version":"1.10.9"})");
-  }
-  fs::path sentinel() const { return dir.path() / "last-seen-version.json"; }
-  fs::path spool() const { return dir.path() / "kivohold" / "test-kivo" / "spool.db"; }
-  testing::TestDir dir;
+struct UpgradeHome : KivoHome {
+  UpgradeHome() { lay_out_upgrade(); }
 };
 
 TEST(kivo_process, a_corrupt_spool_is_left_untouched_and_the_sentinel_not_advanced) {
@@ -68,33 +48,38 @@ TEST(kivo_process, a_corrupt_spool_is_left_untouched_and_the_sentinel_not_advanc
       "SQLite format 2\n" + std::string(8192, '\x5a') + std::string("\x00\xff", 2);
   write_file(home.spool(), garbage);
 
-  const RunResult r = hook_idle(home.dir.path(), kSessionPayload).run();
+  const RunResult r = hook_idle(home.path()).run();
   expect_quiet_success(r);
-  EXPECT_TRUE(r.err.starts_with("kivo: ")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("kivo: spool " + home.spool().string() + ": "));
+  EXPECT_THAT(r.err, HasSubstr("file is not a database; the update stays unannounced until the "
+                               "next stop\n"));
   EXPECT_EQ(read_file(home.spool()), garbage);
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
 
   // Nothing was lost: once the spool is usable the next stop announces the upgrade.
   fs::remove(home.spool());
-  expect_quiet_success(hook_idle(home.dir.path(), kSessionPayload).run());
-  ASSERT_EQ(testing::spool_rows(home.spool()).size(), 1u);
+  expect_quiet_success(hook_idle(home.path()).run());
+  ASSERT_EQ(spool_rows(home.spool()).size(), 1u);
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
 }
 
 TEST(kivo_process, a_home_that_is_a_file_is_reported_and_left_alone) {
-  testing::TestDir root;
+  testsupport::TempDir root;
   const fs::path home = root.path() / "zor";
   write_file(home, "not a directory");
 
-  expect_quiet_success(hook_idle(home, kSessionPayload).run());
+  const RunResult hook = hook_idle(root.path()).env("ZOR_HOME", home.string()).run();
+  expect_quiet_success(hook);
+  EXPECT_EQ(hook.err, "kivo: ZOR_HOME " + home.string() + " is not a directory; nothing to do\n");
 
-  const RunResult remind = Command(kivo_binary())
+  const RunResult remind = Command(kivo_under_test())
                                .arg("version-remind")
                                .arg("1.10.9")
                                .env("ZOR_HOME", home.string())
                                .run();
   EXPECT_EQ(remind.status.describe(), "exit status: 1");
-  EXPECT_TRUE(remind.err.starts_with("kivo: ")) << remind.err;
+  EXPECT_THAT(remind.err, StartsWith("kivo: version-remind: "));
+  EXPECT_THAT(remind.err, HasSubstr("Not a directory"));
   EXPECT_EQ(read_file(home), "not a directory");
 }
 
@@ -109,30 +94,32 @@ bool others_can_execute(const fs::path& file) {
 // Root ignores permission bits, so as root the hook runs as `nobody` in a home that user owns.
 TEST(kivo_process, an_unwritable_home_fails_quietly_without_announcing) {
   UpgradeHome home;
-  Command cmd = hook_idle(home.dir.path(), kSessionPayload);
+  Command cmd = hook_idle(home.path());
   if (::geteuid() == 0) {
     const fs::path setpriv = "/usr/bin/setpriv";
     if (!fs::exists(setpriv)) GTEST_SKIP() << "running as root and no setpriv to drop to nobody";
-    if (!others_can_execute(kivo_binary())) {
-      GTEST_SKIP() << "running as root and nobody cannot reach " << kivo_binary();
+    if (!others_can_execute(kivo_under_test())) {
+      GTEST_SKIP() << "running as root and nobody cannot reach " << kivo_under_test();
     }
-    for (const auto& e : fs::recursive_directory_iterator(home.dir.path())) {
+    for (const auto& e : fs::recursive_directory_iterator(home.path())) {
       ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
     }
-    ASSERT_EQ(::chown(home.dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
     cmd = Command(setpriv);
     cmd.arg("--reuid=65534").arg("--regid=65534").arg("--clear-groups");
-    cmd.arg(kivo_binary().string()).arg("hook-idle");
-    as_stop_hook(cmd, home.dir.path(), kSessionPayload);
+    cmd.arg(kivo_under_test().string()).arg("hook-idle");
+    testsupport::with_stop_hook_environment(cmd, home.path())
+        .stdin_bytes(std::string(kSessionPayload));
   }
-  fs::permissions(home.dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(home.path(), fs::perms::owner_read | fs::perms::owner_exec);
   const RunResult r = cmd.run();
-  fs::permissions(home.dir.path(), fs::perms::owner_all);
+  fs::permissions(home.path(), fs::perms::owner_all);
 
   expect_quiet_success(r);
-  EXPECT_NE(r.err.find("kivo: hook-idle: cannot open lock"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("kivo: hook-idle: cannot open lock " + home.path().string() +
+                               "/.last-seen-version.lock: Permission denied\n"));
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
-  EXPECT_TRUE(testing::spool_rows(home.spool()).empty());
+  EXPECT_TRUE(spool_rows(home.spool()).empty());
 }
 
 // Stops waiting on the flock of the file with inode `ino`, as /proc/locks lists them.
@@ -179,30 +166,21 @@ std::vector<RunResult> run_queued_at_the_lock(const fs::path& home, std::vector<
 
 TEST(kivo_process, concurrent_stops_announce_one_upgrade_exactly_once) {
   UpgradeHome home;
-  const auto results = run_queued_at_the_lock(
-      home.dir.path(), std::vector<Command>(32, hook_idle(home.dir.path(), kSessionPayload)));
+  const auto results =
+      run_queued_at_the_lock(home.path(), std::vector<Command>(32, hook_idle(home.path())));
   for (const auto& r : results) expect_quiet_success(r);
 
-  const auto rows = testing::spool_rows(home.spool());
+  const auto rows = spool_rows(home.spool());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].first, "version-change");
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
 }
 
-constexpr std::string_view kSessionStartPayload =
-    R"({"session_id":"test-session","hook_event_name":"SessionStart","source":"startup"})";
-
-Command hook_session_start(const fs::path& home) {
-  Command cmd(kivo_binary());
-  cmd.arg("hook-session-start");
-  return as_stop_hook(cmd, home, kSessionStartPayload);
-}
-
 TEST(kivo_process, concurrent_session_starts_print_one_upgrade_exactly_once) {
   UpgradeHome home;
-  fs::remove_all(home.dir.path() / "kivohold");  // a machine with just the plugin
+  fs::remove_all(home.path() / "kivohold");  // a machine with just the plugin
   const auto results = run_queued_at_the_lock(
-      home.dir.path(), std::vector<Command>(32, hook_session_start(home.dir.path())));
+      home.path(), std::vector<Command>(32, hook_session_start(home.path())));
 
   int printed = 0;
   for (const auto& r : results) {
@@ -212,90 +190,83 @@ TEST(kivo_process, concurrent_session_starts_print_one_upgrade_exactly_once) {
     ++printed;
     const auto output = nlohmann::json::parse(r.out, nullptr, /*allow_exceptions=*/false);
     EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], "SessionStart") << r.out;
-    EXPECT_TRUE(output["hookSpecificOutput"]["additionalContext"].get<std::string>().starts_with(
-        "<zor-version-changelog>"))
-        << r.out;
+    EXPECT_THAT(output["hookSpecificOutput"]["additionalContext"].get<std::string>(),
+                StartsWith("<zor-version-changelog>"));
   }
   EXPECT_EQ(printed, 1);
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
-  EXPECT_FALSE(fs::exists(home.dir.path() / "kivohold"));
+  EXPECT_FALSE(fs::exists(home.path() / "kivohold"));
 }
 
 // Where a perch system runs the session start stands aside, even with an upgrade due: the next
 // stop announces it through the spool, once.
 TEST(kivo_process, a_session_start_beside_a_perch_system_leaves_the_upgrade_to_the_stop) {
   UpgradeHome home;
-  const RunResult start = hook_session_start(home.dir.path()).run();
+  const RunResult start = hook_session_start(home.path()).run();
   expect_quiet_success(start);
   EXPECT_EQ(start.err, "");
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
-  EXPECT_FALSE(fs::exists(home.dir.path() / ".last-seen-version.lock"));
+  EXPECT_FALSE(fs::exists(home.path() / ".last-seen-version.lock"));
 
-  expect_quiet_success(hook_idle(home.dir.path(), kSessionPayload).run());
-  EXPECT_EQ(testing::spool_rows(home.spool()).size(), 1u);
-  expect_quiet_success(hook_session_start(home.dir.path()).run());
-  EXPECT_EQ(testing::spool_rows(home.spool()).size(), 1u);
+  expect_quiet_success(hook_idle(home.path()).run());
+  EXPECT_EQ(spool_rows(home.spool()).size(), 1u);
+  expect_quiet_success(hook_session_start(home.path()).run());
+  EXPECT_EQ(spool_rows(home.spool()).size(), 1u);
 }
 
 // A hook started by /bin/sh running `script`, in which "$0" is kivo.
 Command hook_in_shell(const fs::path& home, const char* script) {
   Command cmd("/bin/sh");
-  cmd.arg("-c").arg(script).arg(kivo_binary().string());
-  return as_stop_hook(cmd, home, kSessionPayload);
+  cmd.arg("-c").arg(script).arg(kivo_under_test().string());
+  testsupport::with_stop_hook_environment(cmd, home).stdin_bytes(std::string(kSessionPayload));
+  return cmd;
 }
 
 // A host may start a hook without some standard stream. Its number must not go to the first file
 // kivo opens: the notice would land in the lock file while the sentinel claims it was told.
 TEST(kivo_process, closed_standard_streams_carry_nothing_into_kivos_own_files) {
   UpgradeHome home;
-  const fs::path lock = home.dir.path() / ".last-seen-version.lock";
+  const fs::path lock = home.path() / ".last-seen-version.lock";
   const std::string garbage = "SQLite format 2\n" + std::string(4096, '\x5a');
   write_file(home.spool(), garbage);  // hook-idle reports it once the lock is held
-  expect_quiet_success(hook_in_shell(home.dir.path(), R"(exec "$0" hook-idle 2>&-)").run());
+  expect_quiet_success(hook_in_shell(home.path(), R"(exec "$0" hook-idle 2>&-)").run());
   EXPECT_EQ(read_file(lock), "");
   EXPECT_EQ(read_file(home.spool()), garbage);
 
-  fs::remove_all(home.dir.path() / "kivohold");
-  const RunResult unheard =
-      hook_in_shell(home.dir.path(), R"(exec "$0" hook-session-start >&-)").run();
+  fs::remove_all(home.path() / "kivohold");
+  const RunResult unheard = hook_in_shell(home.path(), R"(exec "$0" hook-session-start >&-)").run();
   EXPECT_EQ(unheard.status.describe(), "exit status: 0");
-  EXPECT_NE(unheard.err.find("kivo: cannot write the announcement"), std::string::npos)
-      << unheard.err;
+  EXPECT_THAT(unheard.err, HasSubstr("kivo: cannot write the announcement"));
   EXPECT_EQ(read_file(lock), "");
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
 
-  const RunResult heard =
-      hook_in_shell(home.dir.path(), R"(exec "$0" hook-session-start 2>&-)").run();
-  EXPECT_TRUE(heard.out.starts_with(R"({"hookSpecificOutput":)")) << heard.out;
+  const RunResult heard = hook_in_shell(home.path(), R"(exec "$0" hook-session-start 2>&-)").run();
+  EXPECT_THAT(heard.out, StartsWith(R"({"hookSpecificOutput":)"));
   EXPECT_EQ(read_file(lock), "");
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
 }
 
-// A live perch test-live for the session and its ready psyche perch.
-void make_live_pair(const fs::path& home) {
-  testing::make_perch(home, "test-live", "test-session", "live");
-  testing::make_perch(home, "test-live-psyche", "test-session-psyche", "psyche");
-}
-
 TEST(kivo_process, the_echo_commune_runs_on_a_quiet_stop_and_never_after_an_announcement) {
-  testing::TestDir home;
-  make_live_pair(home.path());
-  write_file(home.path() / "CHANGELOG.md", testing::kSixEntryChangelog);
-  const fs::path marker = home.path() / "kivohold" / "test-live-psyche" / ".more-done";
+  // A live perch test-live for the session and its ready psyche perch.
+  KivoHome home;
+  home.make_perch("test-live", "test-session", "live");
+  home.make_perch("test-live-psyche", "test-session-psyche", "psyche");
+  home.write_changelog();
+  const fs::path marker = home.perch("test-live-psyche") / ".more-done";
 
-  write_file(home.path() / "last-seen-version.json", R"({"version":"1.10.9"})");
-  expect_quiet_success(hook_idle(home.path(), kSessionPayload).run());
-  EXPECT_EQ(testing::spool_rows(home.path() / "kivohold" / "test-live" / "spool.db").size(), 1u);
+  home.write_sentinel("1.10.9");
+  expect_quiet_success(hook_idle(home.path()).run());
+  EXPECT_EQ(spool_rows(home.spool("test-live")).size(), 1u);
   EXPECT_FALSE(fs::exists(marker));
 
   // Now current: the stop is quiet, and the commune has finished before the hook exits.
-  expect_quiet_success(hook_idle(home.path(), kSessionPayload).run());
+  expect_quiet_success(hook_idle(home.path()).run());
   EXPECT_TRUE(fs::exists(marker));
-  EXPECT_FALSE(fs::exists(home.path() / "kivohold" / "test-live" / ".more-done"));
+  EXPECT_FALSE(fs::exists(home.perch("test-live") / ".more-done"));
 }
 
 TEST(kivo_process, command_line_answers) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -304,13 +275,17 @@ TEST(kivo_process, command_line_answers) {
   } cases[] = {
       {{"--help"}, 0, true, false, ""},
       {{"--version"}, 0, true, false, ""},
-      {{}, 2, false, true, ""},
-      {{"version-remind"}, 2, false, true, "version"},
-      {{"version-remind", "not-a-version"}, 1, false, true, "not a valid semver version"},
-      {{"version-remind", "1.2.3", "extra"}, 2, false, true, ""},
+      {{}, 2, false, true, "A subcommand is required"},
+      {{"version-remind"}, 2, false, true, "version is required"},
+      {{"version-remind", "not-a-version"},
+       1,
+       false,
+       true,
+       "kivo: \"not-a-version\" is not a valid semver version\n"},
+      {{"version-remind", "1.2.3", "extra"}, 2, false, true, "not expected: extra"},
   };
   for (const auto& c : cases) {
-    Command cmd(kivo_binary());
+    Command cmd(kivo_under_test());
     for (const auto& a : c.args) cmd.arg(a);
     const RunResult r = cmd.env("ZOR_HOME", home.path().string()).run();
     SCOPED_TRACE(c.args.empty() ? "<none>"
@@ -318,7 +293,7 @@ TEST(kivo_process, command_line_answers) {
     EXPECT_EQ(r.status.code_or(-1), c.code) << r.err;
     EXPECT_EQ(!r.out.empty(), c.has_out) << r.out;
     EXPECT_EQ(!r.err.empty(), c.has_err) << r.err;
-    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err_part));
   }
   EXPECT_FALSE(fs::exists(home.path() / "last-seen-version.json"));
 }

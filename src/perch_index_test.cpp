@@ -5,18 +5,18 @@
 #include <sstream>
 
 #include "perch.h"
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_perch;
-using testing::read_file;
-using testing::write_file;
+using testsupport::make_perch;
+using testsupport::read_file;
+using testsupport::write_file;
 
 struct Home {
-  testing::TestDir dir;
+  testsupport::TempDir dir;
   fs::path kivohold() const { return dir.path() / kPerchDir; }
   fs::path index() const { return dir.path() / kPerchIndexFile; }
   // The found perch's id, "<none>" when there is none; diagnostics must stay empty.
@@ -114,7 +114,7 @@ std::string numbered(char prefix, std::size_t i) {
 }
 
 TEST(perch_index, keeps_the_newest_entries_and_one_per_session) {
-  testing::TestDir dir;
+  testsupport::TempDir dir;
   const auto file = dir.path() / kPerchIndexFile;
   PerchIndex index;
   for (std::size_t i = 0; i < PerchIndex::kMaxEntries + 2; ++i) {

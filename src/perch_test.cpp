@@ -1,17 +1,18 @@
 #include "perch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_perch;
-using testing::write_file;
+using testsupport::make_perch;
+using testsupport::write_file;
 
 // These cases are about the scan; perch_index_test has the index in front of it.
 std::string found(const fs::path& home, std::string_view session, std::ostringstream& err,
@@ -21,7 +22,7 @@ std::string found(const fs::path& home, std::string_view session, std::ostringst
 }
 
 TEST(perch, the_ready_perch_of_the_session_is_found) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   std::ostringstream err;
   EXPECT_EQ(found(home.path(), "s1", err), "<none>");  // no kivohold at all
 
@@ -49,7 +50,7 @@ TEST(perch, the_ready_perch_of_the_session_is_found) {
 }
 
 TEST(perch, a_session_id_written_with_escapes_still_matches) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   write_file(home.path() / "kivohold" / "k" / "ready", "");
   write_file(home.path() / "kivohold" / "k" / "info.json", R"({"session_id":"a\/b\u0063"})");
   std::ostringstream err;
@@ -57,7 +58,7 @@ TEST(perch, a_session_id_written_with_escapes_still_matches) {
 }
 
 TEST(perch, malformed_records_are_reported_and_skipped) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   const auto kivohold = home.path() / "kivohold";
   const std::string_view bad[] = {"{\"session_id\":\"s1\"", "[\"s1\"]", "\"s1\\u0000\""};
   for (std::size_t i = 0; i < std::size(bad); ++i) {
@@ -75,14 +76,23 @@ TEST(perch, malformed_records_are_reported_and_skipped) {
 
   std::ostringstream err;
   EXPECT_EQ(found(home.path(), "s1", err), "good");
-  for (std::string_view name : {"bad0", "bad1", "bad2", "bad-dir", "bad-big"}) {
-    EXPECT_NE(err.str().find(std::string(name)), std::string::npos) << name << ": " << err.str();
+  const auto record = [&](std::string_view name) {
+    return (kivohold / name / "info.json").string();
+  };
+  for (const std::string& line : {
+           record("bad0") + " is not a JSON object",
+           record("bad1") + " is not a JSON object",
+           record("bad2") + " is not a JSON object",
+           "cannot read " + record("bad-dir") + ": Is a directory",
+           record("bad-big") + " is larger than 64 KiB",
+       }) {
+    EXPECT_THAT(err.str(), ::testing::HasSubstr("kivo: skipping perch: " + line + "\n"));
   }
-  EXPECT_EQ(err.str().find("unready"), std::string::npos) << err.str();
+  EXPECT_THAT(err.str(), ::testing::Not(::testing::HasSubstr("unready")));
 }
 
 TEST(perch, the_session_id_never_becomes_a_path) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   // A perch named like the traversal target must not be reached through the id.
   make_perch(home.path(), "victim", "someone-else");
   std::ostringstream err;

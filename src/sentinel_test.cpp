@@ -1,15 +1,18 @@
 #include "sentinel.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <system_error>
 
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
 
 using Kind = SentinelState::Kind;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -20,7 +23,7 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 }
 
 TEST(sentinel, reading_tells_absent_malformed_and_version_apart) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   const auto path = home.path() / "last-seen-version.json";
   EXPECT_EQ(read_sentinel(path).kind, Kind::absent);
 
@@ -42,29 +45,32 @@ TEST(sentinel, reading_tells_absent_malformed_and_version_apart) {
       {R"({"version":"1.0.0"} trailing)", Kind::malformed},
   };
   for (const auto& c : cases) {
-    testing::write_file(path, c.content);
+    testsupport::write_file(path, c.content);
     const auto state = read_sentinel(path);
     EXPECT_EQ(state.kind, c.kind) << c.content.substr(0, 60);
     EXPECT_EQ(state.version.has_value(), c.kind == Kind::version);
   }
-  testing::write_file(path, R"({"version":"1.10.9-rc.1+b"})");
+  testsupport::write_file(path, R"({"version":"1.10.9-rc.1+b"})");
   EXPECT_EQ(read_sentinel(path).version->text(), "1.10.9-rc.1+b");
 }
 
 // What kivo cannot read whole it cannot judge, so the caller must leave it alone.
 TEST(sentinel, an_unreadable_or_oversized_sentinel_is_an_error_not_a_state) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   const auto path = home.path() / "last-seen-version.json";
-  testing::write_file(path, R"({"version":"1.0.0","pad":")" + std::string(70 * 1024, 'x') + "\"}");
-  EXPECT_THROW(read_sentinel(path), std::system_error);
+  testsupport::write_file(path,
+                          R"({"version":"1.0.0","pad":")" + std::string(70 * 1024, 'x') + "\"}");
+  const auto read = [&] { static_cast<void>(read_sentinel(path)); };
+  EXPECT_THAT(read, ThrowsMessage<std::system_error>(
+                        HasSubstr(path.string() + " is larger than 64 KiB; leaving it as it is")));
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  EXPECT_THROW(read_sentinel(path), std::system_error);
+  EXPECT_THAT(read, ThrowsMessage<std::system_error>(HasSubstr("cannot read " + path.string())));
 }
 
 // The identity tells a sentinel left as it was from one rewritten since, even to the same text.
 TEST(sentinel, identity_changes_with_every_rewrite_and_only_then) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   const auto path = home.path() / "last-seen-version.json";
   write_sentinel(path, *SemVer::parse("1.10.9"));
   const std::string first = read_sentinel(path).identity;
@@ -75,21 +81,22 @@ TEST(sentinel, identity_changes_with_every_rewrite_and_only_then) {
 }
 
 TEST(sentinel, writing_replaces_the_file_with_the_compact_record) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   const auto path = home.path() / "last-seen-version.json";
-  testing::write_file(path, "not-json-at-all-just-garbage, and longer than the record");
+  testsupport::write_file(path, "not-json-at-all-just-garbage, and longer than the record");
   write_sentinel(path, *SemVer::parse("1.10.10"));
-  EXPECT_EQ(testing::read_file(path), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::read_file(path), R"({"version":"1.10.10"})");
   // Nothing but the sentinel is left behind: the temporary was renamed over it.
   EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"last-seen-version.json"});
 }
 
 TEST(sentinel, a_failed_write_leaves_no_temporary_and_the_old_file) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   const auto dir = home.path() / "last-seen-version.json";
-  testing::write_file(dir / "keep", "x");  // a non-empty directory cannot be renamed over
-  EXPECT_THROW(write_sentinel(dir, *SemVer::parse("1.0.0")), std::system_error);
-  EXPECT_EQ(testing::read_file(dir / "keep"), "x");
+  testsupport::write_file(dir / "keep", "x");  // a non-empty directory cannot be renamed over
+  EXPECT_THAT([&] { write_sentinel(dir, *SemVer::parse("1.0.0")); },
+              ThrowsMessage<std::system_error>(HasSubstr("cannot rename over " + dir.string())));
+  EXPECT_EQ(testsupport::read_file(dir / "keep"), "x");
   EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"last-seen-version.json"});
 }
 

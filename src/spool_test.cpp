@@ -1,14 +1,15 @@
 #include "spool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
 
 TEST(spool, creates_the_table_and_appends_each_key_once) {
-  testing::TestDir perch;
+  testsupport::TempDir perch;
   const auto path = perch.path() / "spool.db";
   EXPECT_TRUE(Spool::open(path).enqueue_once("k1'; DROP TABLE messages; --", "version-change",
                                              "first 'quoted' body; DROP TABLE messages"));
@@ -17,16 +18,19 @@ TEST(spool, creates_the_table_and_appends_each_key_once) {
   EXPECT_FALSE(Spool::open(path).enqueue_once("k2", "other", "second again"));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"version-change", "first 'quoted' body; DROP TABLE messages"}, {"other", "second"}};
-  EXPECT_EQ(testing::spool_rows(path), want);
+  EXPECT_EQ(testsupport::spool_rows(path), want);
 }
 
 TEST(spool, a_file_that_is_not_a_database_is_left_alone) {
-  testing::TestDir perch;
+  testsupport::TempDir perch;
   const auto path = perch.path() / "spool.db";
   const std::string garbage = "this is no database\n" + std::string(5000, '\x7f');
-  testing::write_file(path, garbage);
-  EXPECT_THROW(Spool::open(path).enqueue_once("k", "version-change", "body"), std::runtime_error);
-  EXPECT_EQ(testing::read_file(path), garbage);
+  testsupport::write_file(path, garbage);
+  EXPECT_THAT([&] { Spool::open(path).enqueue_once("k", "version-change", "body"); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  ::testing::AllOf(::testing::StartsWith("spool " + path.string() + ": "),
+                                   ::testing::EndsWith(": file is not a database"))));
+  EXPECT_EQ(testsupport::read_file(path), garbage);
   EXPECT_FALSE(std::filesystem::exists(perch.path() / "spool.db-journal"));
 }
 

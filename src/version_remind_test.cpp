@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
@@ -12,20 +12,20 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(version_remind, records_a_valid_version_creating_the_home) {
-  testing::TestDir root;
+  testsupport::TempDir root;
   const auto home = root.path() / "a" / "zor";
   const Environment env{home.string(), root.path().string(), {}, "1.10.10", {}};
   std::ostringstream err;
   EXPECT_EQ(run_version_remind("1.10.9-rc.1+b.2", env, err), 0);
-  EXPECT_EQ(testing::read_file(home / "last-seen-version.json"),
+  EXPECT_EQ(testsupport::read_file(home / "last-seen-version.json"),
             R"({"version":"1.10.9-rc.1+b.2"})");
   EXPECT_EQ(run_version_remind("1.0.0", env, err), 0);
-  EXPECT_EQ(testing::read_file(home / "last-seen-version.json"), R"({"version":"1.0.0"})");
+  EXPECT_EQ(testsupport::read_file(home / "last-seen-version.json"), R"({"version":"1.0.0"})");
   EXPECT_EQ(err.str(), "");
 }
 
 TEST(version_remind, refuses_what_is_not_a_semantic_version) {
-  testing::TestDir root;
+  testsupport::TempDir root;
   const Environment env{root.path().string(), root.path().string(), {}, {}, {}};
   struct Case {
     std::string arg;
@@ -46,13 +46,16 @@ TEST(version_remind, refuses_what_is_not_a_semantic_version) {
 }
 
 TEST(version_remind, a_home_that_cannot_be_made_is_an_error) {
-  testing::TestDir root;
-  testing::write_file(root.path() / "file", "x");
+  testsupport::TempDir root;
+  testsupport::write_file(root.path() / "file", "x");
   const Environment env{(root.path() / "file").string(), {}, {}, {}, {}};
   std::ostringstream err;
   EXPECT_EQ(run_version_remind("1.0.0", env, err), 1);
-  EXPECT_TRUE(err.str().starts_with("kivo: version-remind: ")) << err.str();
-  EXPECT_EQ(testing::read_file(root.path() / "file"), "x");
+  EXPECT_EQ(err.str(),
+            "kivo: version-remind: filesystem error: cannot create directories: Not a "
+            "directory [" +
+                (root.path() / "file").string() + "]\n");
+  EXPECT_EQ(testsupport::read_file(root.path() / "file"), "x");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "common/sqlite_handles.h"
 #include "common/unique_fd.h"
 #include "support/child_process.h"
+#include "support/kivo_cli.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
@@ -51,8 +52,22 @@ struct Where {
 
 struct ScenarioFailed {};
 
+// GoogleTest keeps a message as a C string, so a NUL from the CLI's output would cut it there and
+// lose the rest; it is shown as \0 instead.
+std::string nul_shown(std::string_view message) {
+  std::string shown;
+  for (const char c : message) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 [[noreturn]] void fail(const std::string& message, Where where = Where::current()) {
-  GTEST_MESSAGE_AT_(where.file, where.line, message.c_str(),
+  GTEST_MESSAGE_AT_(where.file, where.line, nul_shown(message).c_str(),
                     ::testing::TestPartResult::kFatalFailure);
   throw ScenarioFailed{};
 }
@@ -98,9 +113,13 @@ void check_exit_zero(const testsupport::ExitStatus& status, Where where = Where:
   check(status.success(), fmt::format("exit non-zero: {}", status.describe()), where);
 }
 
-// What a presence check of the sentinel reports when the scenario gives no message of its own.
-constexpr const char* kSentinelAbsent =
-    "Value of: read_sentinel(home).has_value()\n  Actual: false\nExpected: true";
+// What a presence check of the sentinel reports when the scenario gives no message of its own:
+// a sentinel that the fixtures wrote but cannot read back before the run is another fault than
+// one that the run removed.
+constexpr const char* kSentinelAbsentBefore =
+    "Value of: read_sentinel(home).has_value() before the run\n  Actual: false\nExpected: true";
+constexpr const char* kSentinelAbsentAfter =
+    "Value of: read_sentinel(home).has_value() after the run\n  Actual: false\nExpected: true";
 
 // ---------------------------------------------------------------------------------------------
 // Sandbox home, environment guard and sentinel files.
@@ -343,7 +362,7 @@ constexpr const char* kSessionPayload = R"({"session_id":"test-session"})";
 
 fs::path kivo_executable() {
   try {
-    return testsupport::locate_executable(KIVO_EXECUTABLE, "VERSION_CHANGELOG_KIVO");
+    return testsupport::kivo_under_test();
   } catch (const std::exception& e) {
     fail(fmt::format("kivo binary must be built: {}", e.what()));
   }
@@ -488,7 +507,7 @@ void check_quiet_run(const QuietRun& run, Where where = Where::current()) {
   const Sandbox sandbox;
   const fs::path& home = sandbox.home();
   lay_out_home(home, "test-kivo", run.recorded_version);
-  const std::string before = present(read_sentinel(home), kSentinelAbsent, where);
+  const std::string before = present(read_sentinel(home), kSentinelAbsentBefore, where);
   Command command = hook_idle_command(home, kCurrentVersion);
   if (run.echo_commune) command.env("KIVO_ECHO_COMMUNE", "1");
   const RunResult output = run_hook(command.stdin_bytes(std::string(run.payload)));
@@ -496,7 +515,7 @@ void check_quiet_run(const QuietRun& run, Where where = Where::current()) {
   check(output.status.success(), "assertion failed: output.status.success()", where);
   check(no_output(out), std::string(run.no_stdout) + out, where);
   check_eq(count_version_change_rows(home, "test-kivo"), 0, run.no_row, where);
-  const std::string after = present(read_sentinel(home), kSentinelAbsent, where);
+  const std::string after = present(read_sentinel(home), kSentinelAbsentAfter, where);
   check_eq(before, after, run.unchanged, where);
 }
 
@@ -504,7 +523,9 @@ void check_quiet_run(const QuietRun& run, Where where = Where::current()) {
 // The block-reason reference file.
 
 constexpr std::string_view kReferencePath = "tests/fixtures/version_changelog_block_reference.txt";
+// Run from the source root; it configures first, so it works in a fresh clone too.
 constexpr std::string_view kRegenerate =
+    "cmake --preset release && "
     "cmake --build --preset release --target version_changelog_block_reference";
 
 // A fragment as the messages show it: in double quotes, inner quotes and backslashes escaped.
@@ -632,7 +653,7 @@ TEST(version_changelog, no_perch_skips_emission) {
     const fs::path& home = sandbox.home();
     write_changelog(home);
     write_sentinel(home, "1.10.9");
-    const std::string before = present(read_sentinel(home), kSentinelAbsent);
+    const std::string before = present(read_sentinel(home), kSentinelAbsentBefore);
     const RunResult output = run_hook_idle(home, "{}");
     const std::string out = text_of(output.out);
     check(output.status.success(), "assertion failed: output.status.success()");
@@ -644,7 +665,7 @@ TEST(version_changelog, no_perch_skips_emission) {
                            "one at {})",
                            dir.string()));
     }
-    const std::string after = present(read_sentinel(home), kSentinelAbsent);
+    const std::string after = present(read_sentinel(home), kSentinelAbsentAfter);
     check_eq(before, after, "sentinel must be unchanged when perch absent");
   });
 }
@@ -822,7 +843,7 @@ TEST(version_changelog, stop_hook_produces_no_stdout_on_mismatch) {
           fmt::format("Stop hook must produce empty stdout on mismatch (hotfix-260517-6om "
                       "transport); got: {}",
                       run.out));
-    const std::string sentinel = present(read_sentinel(run.home()), kSentinelAbsent);
+    const std::string sentinel = present(read_sentinel(run.home()), kSentinelAbsentAfter);
     check_contains(sentinel, "1.10.10", R"(assertion failed: sentinel.contains("1.10.10"))");
   });
 }

@@ -11,8 +11,8 @@
 // under CI (CI set) it fails instead. VERSION_CHANGELOG_KIVO names another kivo to install in
 // the plugin, such as the fake in tests/faults, whose FAKE_KIVO_* variables are passed through.
 #include <fmt/core.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/sqlite_handles.h"
 #include "support/child_process.h"
+#include "support/kivo_home.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -108,26 +108,8 @@ struct SpoolRows {
 };
 
 SpoolRows version_change_rows(const fs::path& spool) {
-  SpoolRows rows;
-  if (!fs::exists(spool)) return rows;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(spool.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  common::SqliteDb db(raw);
-  if (rc != SQLITE_OK) return rows;
-  sqlite3_busy_timeout(db.get(), 5000);
-  const char* sql =
-      "SELECT COUNT(*), (SELECT body FROM messages WHERE from_id = 'version-change' ORDER BY id "
-      "DESC LIMIT 1) FROM messages WHERE from_id = 'version-change'";
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql, -1, &statement, nullptr) != SQLITE_OK) return rows;
-  common::SqliteStatement owned(statement);
-  if (sqlite3_step(statement) != SQLITE_ROW) return rows;
-  rows.count = sqlite3_column_int64(statement, 0);
-  if (const auto* body = sqlite3_column_text(statement, 1)) {
-    rows.latest_body.assign(reinterpret_cast<const char*>(body),
-                            static_cast<std::size_t>(sqlite3_column_bytes(statement, 1)));
-  }
-  return rows;
+  return {testsupport::count_version_change_rows(spool),
+          testsupport::latest_version_change_body(spool).value_or("")};
 }
 
 std::string sentinel_text(std::string_view version) {
@@ -315,10 +297,7 @@ class HostE2e : public ::testing::Test {
 
   // A perch for `session` and a sentinel at `version`.
   void lay_out_perch(const std::string& session, std::string_view version) {
-    fs::create_directories(perch());
-    write_text(perch() / "ready", "");
-    write_text(perch() / "info.json",
-               json{{"kivo_id", kPerchId}, {"mode", "listen"}, {"session_id", session}}.dump());
+    testsupport::make_perch(zor_home(), kPerchId, session);
     write_text(sentinel(), sentinel_text(version));
   }
 
@@ -327,12 +306,11 @@ class HostE2e : public ::testing::Test {
   void expect_announcement(std::int64_t rows_expected, std::string_view why) {
     const SpoolRows now = rows();
     EXPECT_EQ(now.count, rows_expected) << why;
-    EXPECT_NE(now.latest_body.find("<zor-version-changelog>"), std::string::npos)
-        << "the version block is in the body: " << now.latest_body;
-    EXPECT_NE(now.latest_body.find(fmt::format("<new>{}</new>", own_version())), std::string::npos)
-        << now.latest_body;
-    EXPECT_NE(read_text(sentinel()).find(fmt::format(R"("{}")", own_version())), std::string::npos)
-        << "the sentinel moved on to the own version: " << read_text(sentinel());
+    EXPECT_THAT(now.latest_body, ::testing::HasSubstr("<zor-version-changelog>"))
+        << "the version block is in the body";
+    EXPECT_THAT(now.latest_body, ::testing::HasSubstr(fmt::format("<new>{}</new>", own_version())));
+    EXPECT_THAT(read_text(sentinel()), ::testing::HasSubstr(fmt::format(R"("{}")", own_version())))
+        << "the sentinel moved on to the own version";
   }
 
  private:
@@ -349,7 +327,7 @@ class HostE2e : public ::testing::Test {
   static std::optional<fs::path> other_kivo() {
     const char* chosen = std::getenv("VERSION_CHANGELOG_KIVO");
     if (chosen == nullptr || *chosen == '\0') return std::nullopt;
-    return testsupport::locate_executable(KIVO_EXECUTABLE, "VERSION_CHANGELOG_KIVO");
+    return testsupport::kivo_under_test();
   }
 
   void check_host_version() {
@@ -420,7 +398,7 @@ class HostE2e : public ::testing::Test {
     const auto installed =
         run_host({"plugin", "install", "--json", "kivo@" + marketplace_name_}, "plugin install");
     ASSERT_TRUE(installed.status.success()) << installed.out << installed.err;
-    EXPECT_NE(installed.out.find(R"("outcome":"ok")"), std::string::npos) << installed.out;
+    EXPECT_THAT(installed.out, ::testing::HasSubstr(R"("outcome":"ok")"));
   }
 
   // The probe beside kivo's own hooks, in the test's settings (the user's settings stay the

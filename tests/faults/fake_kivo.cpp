@@ -1,17 +1,24 @@
 // A stand-in for kivo that the version-changelog suite is run against. It does what the suite
 // requires of hook-idle and version-remind, honestly and in the plainest way, so that a fault
 // chosen by FAKE_KIVO_FAULT is the only thing that can make a scenario fail. It shares no code
-// with kivo on purpose: it checks the suite, not the library.
+// with kivo's library on purpose, since it checks the suite, not the library; the SQLite handle
+// owners of common/ are all it takes from the tree.
 //
-//   FAKE_KIVO_FAULT     one fault name (see the checks below); unset or empty: correct behaviour
-//   FAKE_KIVO_ENV_LOG   when set, each run appends one JSON line with its arguments, standard
-//                       input and environment, so a test can see what every child was given
+//   FAKE_KIVO_FAULT      one name from kFaults below; unset or empty: correct behaviour. Any other
+//                        value makes every run exit 2 with a message naming it, so a misspelt
+//                        fault cannot pass for a fault the suite tolerates.
+//   FAKE_KIVO_FAULT_LOG  when set, each time the chosen fault's branch is taken the fake appends
+//                        the fault's name as one line, so a test can see that the fault fired
+//   FAKE_KIVO_ENV_LOG    when set, each run appends one JSON line with its arguments, standard
+//                        input and environment, so a test can see what every child was given
 //   fake_kivo print-reason   prints the body of the 1.10.9 -> 1.10.10 reference case
+//   fake_kivo faults         prints kFaults, one name a line
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +31,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -36,12 +44,105 @@ using nlohmann::json;
 
 namespace {
 
+// Every fault the fake can play, by the part of kivo's behaviour it breaks.
+constexpr std::string_view kFaults[] = {
+    // Output.
+    "stdout_whitespace",
+    "stdout_invalid_utf8",
+    "stdout_nul_then_text",
+    "stderr_flood",
+    "hook_exit_1",
+    // The sentinel when it matches.
+    "sentinel_rewrite_same_bytes",
+    "sentinel_rewrite_layout",
+    "sentinel_empty_on_match",
+    "sentinel_delete_on_match",
+    // Guards.
+    "ignore_stop_hook_active",
+    "ignore_echo_guard",
+    "echo_guard_late",
+    "no_perch_moves_sentinel",
+    "no_perch_creates_spool",
+    "stray_entries",
+    // First install and malformed sentinels.
+    "unusable_sentinel_emits",
+    "first_install_no_sentinel",
+    "malformed_not_rewritten",
+    "keep_garbage",
+    "keep_non_json_garbage",
+    // The sentinel on a version change.
+    "mismatch_keeps_sentinel",
+    // version-remind.
+    "sentinel_layout_spaced",
+    "remind_refuses_rollback",
+    "remind_deletes_sentinel",
+    "remind_extra_keys",
+    "remind_missing_exit_0",
+    "remind_missing_exit_1",
+    "remind_usage_on_stdout",
+    "remind_newline_only",
+    "remind_invalid_exit_2",
+    "remind_semver_upper",
+    "remind_invalid_utf8",
+    "remind_semver_split",
+    "remind_writes_before_validate",
+    "remind_empty_sentinel",
+    "remind_non_utf8_sentinel",
+    // The spool.
+    "body_null",
+    "body_not_utf8",
+    "spool_without_messages",
+    "no_spool",
+    "two_rows",
+    "extra_non_version_rows",
+    "spool_in_psyche",
+    // The body.
+    "step_count_10",
+    "no_floor",
+    "raw_step_count",
+    "expand_plugin_root",
+    "unfilled_placeholder",
+    "skip_unquoted",
+    "no_open_tag",
+    "init_signoff_upper",
+    // The echo commune.
+    "no_early_return",
+    "marker_dir",
+    "marker_in_live_perch",
+    "marker_in_non_perch_dir",
+};
+
+constexpr bool known_fault(std::string_view name) {
+  return std::find(std::begin(kFaults), std::end(kFaults), name) != std::end(kFaults);
+}
+
+// A fault name as the code below tests it: one missing from kFaults does not compile.
+struct FaultName {
+  std::string_view name;
+  consteval FaultName(const char* text) : name(text) {
+    if (!known_fault(name)) throw "fault missing from kFaults";
+  }
+};
+
 const std::string kFault = [] {
   const char* f = std::getenv("FAKE_KIVO_FAULT");
   return std::string(f ? f : "");
 }();
 
-bool fault(const char* name) { return kFault == name; }
+// Whether the chosen fault is `wanted`. Each call comes after the rest of the condition of its
+// fault's branch, so a true answer means the branch is taken; that is recorded for the test.
+bool fault(FaultName wanted) {
+  if (kFault != wanted.name) return false;
+  if (const char* log = std::getenv("FAKE_KIVO_FAULT_LOG"); log && *log) {
+    const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(std::string("cannot open FAKE_KIVO_FAULT_LOG ") + log);
+    const std::string line = kFault + "\n";
+    const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!whole) throw std::runtime_error(std::string("cannot write FAKE_KIVO_FAULT_LOG ") + log);
+  }
+  return true;
+}
 
 std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -295,7 +396,7 @@ bool check_version(const fs::path& home, const fs::path& root, const Perch& perc
     if (raw && fault("keep_garbage"))
       write_file(sentinel, json{{"version", own}, {"was", *raw}}.dump(
                                -1, ' ', false, json::error_handler_t::replace));
-    if (raw && fault("keep_non_json_garbage") && !json::accept(*raw))
+    if (raw && !json::accept(*raw) && fault("keep_non_json_garbage"))
       write_file(sentinel, *raw + " " + *read_file(sentinel));
     return false;
   }
@@ -326,7 +427,7 @@ bool check_version(const fs::path& home, const fs::path& root, const Perch& perc
     body += "<!-- counted <step_count>" + std::to_string(counted) + "</step_count> -->\n";
 
   fs::path target = perch.dir;
-  if (fault("spool_in_psyche") && fs::exists(psyche_of(perch.dir))) target = psyche_of(perch.dir);
+  if (fs::exists(psyche_of(perch.dir)) && fault("spool_in_psyche")) target = psyche_of(perch.dir);
   if (!fault("no_spool")) enqueue_version_change(target, body);
   if (!fault("mismatch_keeps_sentinel")) write_sentinel(home, own);
   return true;
@@ -339,6 +440,8 @@ int hook_idle(int argc, char** argv) {
 
   if (fault("stdout_whitespace")) std::cout << "\n \t\u00a0\u2003\u3000\n" << std::flush;
   if (fault("stdout_invalid_utf8")) std::cout << "\xff\xfe" << std::flush;
+  if (fault("stdout_nul_then_text"))
+    std::cout << std::string(1, '\0') << "after the NUL" << std::flush;
   if (fault("hook_exit_1")) std::cerr << "hook-idle failed on purpose\n";
 
   const fs::path home = env_or("ZOR_HOME", ".");
@@ -401,9 +504,10 @@ int version_remind(int argc, char** argv) {
     fs::remove(sentinel_path(home));
     return 0;
   }
-  if (fault("remind_refuses_rollback")) {
-    auto current = recorded_version(read_file(sentinel_path(home)).value_or(""));
-    if (current && *parse_semver(wanted) < *parse_semver(*current)) return 0;
+  const auto current = recorded_version(read_file(sentinel_path(home)).value_or(""));
+  if (current && *parse_semver(wanted) < *parse_semver(*current) &&
+      fault("remind_refuses_rollback")) {
+    return 0;
   }
   if (fault("remind_extra_keys")) {
     write_file(sentinel_path(home), json{{"version", wanted}, {"set_by", "version-remind"}}.dump());
@@ -416,6 +520,11 @@ int version_remind(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+  if (!kFault.empty() && !known_fault(kFault)) {
+    std::cerr << "fake_kivo: unknown FAKE_KIVO_FAULT \"" << kFault
+              << "\"; the faults are listed in kFaults at the top of fake_kivo.cpp\n";
+    return 2;
+  }
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "hook-idle") return hook_idle(argc, argv);
   if (command == "version-remind") return version_remind(argc, argv);
@@ -423,7 +532,11 @@ int main(int argc, char** argv) try {
     std::cout << render_reason("1.10.9", "1.10.10", "2026-05-15", "2026-05-16", 1);
     return 0;
   }
-  std::cerr << "usage: fake_kivo hook-idle | version-remind <version> | print-reason\n";
+  if (command == "faults") {
+    for (const std::string_view name : kFaults) std::cout << name << "\n";
+    return 0;
+  }
+  std::cerr << "usage: fake_kivo hook-idle | version-remind <version> | print-reason | faults\n";
   return 2;
 } catch (const std::exception& e) {
   std::cerr << "fake_kivo: " << e.what() << "\n";

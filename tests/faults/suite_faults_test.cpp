@@ -2,6 +2,7 @@
 // scenarios fail and what they say. A suite check that a fault cannot trip is a check that
 // proves nothing; this is where that would show.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -21,12 +22,16 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/kivo_home.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using testsupport::Command;
 
 namespace {
@@ -60,23 +65,19 @@ const std::vector<std::string> kHookScenarios = {
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 const std::string kReferencePath = "tests/fixtures/version_changelog_block_reference.txt";
 const std::string kRegenerate =
-    "`cmake --build --preset release --target version_changelog_block_reference`.\n";
+    "`cmake --preset release && "
+    "cmake --build --preset release --target version_changelog_block_reference`.\n";
 const std::string kMissingNote =
     "NOTE: reference file at " + kReferencePath + " missing. Regenerate via " + kRegenerate;
 const std::string kDiffersNote = "NOTE: reference file at " + kReferencePath +
                                  " differs from live output. Regenerate via " + kRegenerate;
+const std::string kOverrideNote = "NOTE: VERSION_CHANGELOG_KIVO is set: testing ";
+const std::string kNowhere = "/nonexistent/kivo";
 
 using testsupport::TempDir;
+using testsupport::write_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+std::string read_file(const fs::path& p) { return testsupport::read_file(p).value_or(""); }
 
 // The reason the fault-free fake writes for the reference scenario.
 const std::string& fake_reason() {
@@ -114,6 +115,7 @@ struct Workspace {
   fs::path tmp = root.path() / "tmp";
   fs::path cwd = root.path() / "cwd";
   fs::path report = root.path() / "report.json";
+  fs::path fault_log = root.path() / "faults.log";  // FAKE_KIVO_FAULT_LOG
 
   explicit Workspace(Reference r = Reference::kSame) {
     fs::create_directories(tmp);
@@ -127,6 +129,7 @@ struct Workspace {
         .env("TMPDIR", tmp.string())
         .env("VERSION_CHANGELOG_KIVO", kivo)
         .env("FAKE_KIVO_FAULT", fault)
+        .env("FAKE_KIVO_FAULT_LOG", fault_log.string())
         .env_remove("FAKE_KIVO_ENV_LOG")
         .cwd(cwd);
     return c;
@@ -177,8 +180,8 @@ std::string describe(const testsupport::RunResult& r) {
 }
 
 // Where `value` shows in a failure message: as it is, or as the harness prints a string literal.
-std::string::size_type find_value(const std::string& message, const std::string& value,
-                                  std::string::size_type from = 0) {
+std::optional<std::size_t> find_value(const std::string& message, const std::string& value,
+                                      std::size_t from = 0) {
   std::string escaped;
   for (char c : value) {
     if (c == '"' || c == '\\') escaped += '\\';
@@ -197,7 +200,7 @@ std::string::size_type find_value(const std::string& message, const std::string&
       if (!glued) return at;
     }
   }
-  return std::string::npos;
+  return std::nullopt;
 }
 
 struct Failure {
@@ -208,7 +211,7 @@ struct Failure {
 };
 
 struct Case {
-  std::string fault;  // FAKE_KIVO_FAULT; empty for the correct fake
+  std::string fault = "";  // FAKE_KIVO_FAULT; empty for the correct fake
   std::vector<Failure> failing = {};
   Reference reference = Reference::kSame;
   std::optional<std::string> note = std::nullopt;  // expected on the suite's standard error
@@ -236,20 +239,14 @@ void expect_results(const Results& results, const std::vector<Failure>& failing)
       continue;
     }
     const Failure& f = *want->second;
-    for (const auto& text : f.shows)
-      EXPECT_NE(failure->find(text), std::string::npos)
-          << name << ": message lacks \"" << text << "\"; got:\n"
-          << *failure;
+    for (const auto& text : f.shows) EXPECT_THAT(*failure, HasSubstr(text)) << name;
     for (const auto& text : f.hides)
-      EXPECT_EQ(failure->find(text), std::string::npos)
-          << name << ": failed at a later check (\"" << text << "\"):\n"
-          << *failure;
+      EXPECT_THAT(*failure, Not(HasSubstr(text))) << name << ": failed at a later check";
     if (!f.values.empty()) {
-      auto left = find_value(*failure, f.values[0]);
-      ASSERT_NE(left, std::string::npos)
-          << name << ": left value " << f.values[0] << " not shown:\n"
-          << *failure;
-      EXPECT_NE(find_value(*failure, f.values[1], left + 1), std::string::npos)
+      const auto left = find_value(*failure, f.values[0]);
+      ASSERT_TRUE(left.has_value()) << name << ": left value " << f.values[0] << " not shown:\n"
+                                    << *failure;
+      EXPECT_TRUE(find_value(*failure, f.values[1], *left + 1).has_value())
           << name << ": right value " << f.values[1] << " not shown after the left one:\n"
           << *failure;
     }
@@ -259,23 +256,31 @@ void expect_results(const Results& results, const std::vector<Failure>& failing)
 // The stdout texts that each hook scenario shows when the CLI prints `got`.
 std::vector<Failure> stdout_failures(const std::string& got) {
   return {
-      {kFirstInstall,
-       {"first-install must produce empty stdout (hotfix-260517-6om); got stdout: " + got +
-        " stderr: "}},
-      {kSingleStep,
-       {"Stop hook must produce no stdout (transport changed to spool, hotfix-260517-6om); got: " +
-        got}},
-      {kMultiStep, {"Stop hook must produce no stdout (hotfix-260517-6om); got: " + got}},
-      {kEqual, {"match must produce no stdout (hotfix-260517-6om); got: " + got}},
-      {kEchoGuard, {"guard must produce no stdout; got: " + got}},
-      {kNoPerch, {"no-perch must produce no stdout; got: " + got}},
-      {kStopHookActive, {"stop_hook_active must produce no stdout; got: " + got}},
-      {kMalformed, {"malformed sentinel must NOT trigger stdout (hotfix-260517-6om); got: " + got}},
-      {kReference, {"Stop hook must produce no stdout (hotfix-260517-6om); got: " + got}},
-      {kEchoOrder, {"Stop hook must produce no stdout (hotfix-260517-6om); got: " + got}},
-      {kNoStdout,
-       {"Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); got: " +
-        got}},
+      {.scenario = kFirstInstall,
+       .shows = {"first-install must produce empty stdout (hotfix-260517-6om); got stdout: " + got +
+                 " stderr: "}},
+      {.scenario = kSingleStep,
+       .shows = {"Stop hook must produce no stdout (transport changed to spool, "
+                 "hotfix-260517-6om); got: " +
+                 got}},
+      {.scenario = kMultiStep,
+       .shows = {"Stop hook must produce no stdout (hotfix-260517-6om); got: " + got}},
+      {.scenario = kEqual,
+       .shows = {"match must produce no stdout (hotfix-260517-6om); got: " + got}},
+      {.scenario = kEchoGuard, .shows = {"guard must produce no stdout; got: " + got}},
+      {.scenario = kNoPerch, .shows = {"no-perch must produce no stdout; got: " + got}},
+      {.scenario = kStopHookActive,
+       .shows = {"stop_hook_active must produce no stdout; got: " + got}},
+      {.scenario = kMalformed,
+       .shows = {"malformed sentinel must NOT trigger stdout (hotfix-260517-6om); got: " + got}},
+      {.scenario = kReference,
+       .shows = {"Stop hook must produce no stdout (hotfix-260517-6om); got: " + got}},
+      {.scenario = kEchoOrder,
+       .shows = {"Stop hook must produce no stdout (hotfix-260517-6om); got: " + got}},
+      {.scenario = kNoStdout,
+       .shows = {"Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); "
+                 "got: " +
+                 got}},
   };
 }
 
@@ -286,19 +291,21 @@ const std::string kNoLiveBody =
 // A spool that holds no readable version-change body, as each body-reading scenario reports it.
 std::vector<Failure> body_absent_failures(bool spool_exists) {
   std::vector<Failure> f = {
-      {kSingleStep, {"version-change message must be in spool"}},
-      {kMultiStep, {"version-change message must be in spool"}},
-      {kFloor, {"version-change message must be in spool"}},
-      {kReference, {"version-change body must be in spool"}},
-      {kEchoOrder, {kNoLiveBody}},
+      {.scenario = kSingleStep, .shows = {"version-change message must be in spool"}},
+      {.scenario = kMultiStep, .shows = {"version-change message must be in spool"}},
+      {.scenario = kFloor, .shows = {"version-change message must be in spool"}},
+      {.scenario = kReference, .shows = {"version-change body must be in spool"}},
+      {.scenario = kEchoOrder, .shows = {kNoLiveBody}},
   };
   if (spool_exists) {
-    f.push_back(
-        {kSelfPerch, {"version-change message must be in spool"}, {}, {"spool DB must exist"}});
+    f.push_back({.scenario = kSelfPerch,
+                 .shows = {"version-change message must be in spool"},
+                 .hides = {"spool DB must exist"}});
   } else {
-    f.push_back({kSelfPerch,
-                 {"spool DB must exist at ",
-                  "/kivohold/test-kivo/spool.db (transport regression — hotfix-260517-6om)"}});
+    f.push_back({.scenario = kSelfPerch,
+                 .shows = {"spool DB must exist at ",
+                           "/kivohold/test-kivo/spool.db (transport regression — "
+                           "hotfix-260517-6om)"}});
   }
   return f;
 }
@@ -309,194 +316,262 @@ const std::string kMarkerEarly =
     " — version-block emission should have early-returned BEFORE spawn_echo_commune_if_live "
     "(REVIEW-FIX #2 broken)";
 
+// One row per fault of fake_kivo's kFaults (FaultTable checks that), and the rows that change
+// the binary or the reference file instead.
 const std::vector<Case> kCases = {
     // The correct fake, and output that only looks like output.
-    {""},
-    {"stdout_whitespace"},
-    {"stdout_invalid_utf8", stdout_failures(kReplacement + kReplacement)},
-    {"stderr_flood"},
-    {"hook_exit_1",
-     {
-         {kFirstInstall,
-          {"exit non-zero: exit status: 1 stderr=hook-idle failed on purpose\n stdout="}},
-         {kSingleStep, {"exit non-zero: exit status: 1"}},
-         {kMultiStep, {"exit non-zero: exit status: 1"}},
-         {kFloor, {"exit non-zero: exit status: 1"}},
-         {kEchoOrder, {"exit non-zero: exit status: 1"}},
-         {kEqual, {"assertion failed: output.status.success()"}},
-         {kEchoGuard, {"assertion failed: output.status.success()"}},
-         {kNoPerch, {"assertion failed: output.status.success()"}},
-         {kStopHookActive, {"assertion failed: output.status.success()"}},
-         {kMalformed, {"assertion failed: output.status.success()"}},
-         {kNoStdout, {"assertion failed: output.status.success()"}},
-         {kSelfPerch, {"assertion failed: output.status.success()"}},
-         {kReference,
-          {"kivo exited non-zero: exit status: 1 stderr=hook-idle failed on purpose\n"}},
-     }},
-    {"",
-     [] {
-       std::vector<Failure> all;
-       for (const auto& s : kScenarios)
-         all.push_back({s, {"kivo binary must be built: ", "/nonexistent/kivo"}});
-       return all;
-     }(),
-     Reference::kSame, std::nullopt, "/nonexistent/kivo", "kivo_not_built"},
+    {.fault = ""},
+    {.fault = "stdout_whitespace"},
+    {.fault = "stdout_invalid_utf8", .failing = stdout_failures(kReplacement + kReplacement)},
+    // A NUL does not cut the message: the text after it and the rest of the message are there.
+    {.fault = "stdout_nul_then_text", .failing = stdout_failures("\\0after the NUL")},
+    {.fault = "stderr_flood"},
+    {.fault = "hook_exit_1",
+     .failing =
+         {
+             {.scenario = kFirstInstall,
+              .shows = {"exit non-zero: exit status: 1 stderr=hook-idle failed on purpose\n "
+                        "stdout="}},
+             {.scenario = kSingleStep, .shows = {"exit non-zero: exit status: 1"}},
+             {.scenario = kMultiStep, .shows = {"exit non-zero: exit status: 1"}},
+             {.scenario = kFloor, .shows = {"exit non-zero: exit status: 1"}},
+             {.scenario = kEchoOrder, .shows = {"exit non-zero: exit status: 1"}},
+             {.scenario = kEqual, .shows = {"assertion failed: output.status.success()"}},
+             {.scenario = kEchoGuard, .shows = {"assertion failed: output.status.success()"}},
+             {.scenario = kNoPerch, .shows = {"assertion failed: output.status.success()"}},
+             {.scenario = kStopHookActive, .shows = {"assertion failed: output.status.success()"}},
+             {.scenario = kMalformed, .shows = {"assertion failed: output.status.success()"}},
+             {.scenario = kNoStdout, .shows = {"assertion failed: output.status.success()"}},
+             {.scenario = kSelfPerch, .shows = {"assertion failed: output.status.success()"}},
+             {.scenario = kReference,
+              .shows = {"kivo exited non-zero: exit status: 1 stderr=hook-idle failed on "
+                        "purpose\n"}},
+         }},
+    {.fault = "",
+     .failing =
+         [] {
+           std::vector<Failure> all;
+           for (const auto& s : kScenarios)
+             all.push_back({.scenario = s, .shows = {"kivo binary must be built: ", kNowhere}});
+           return all;
+         }(),
+     .kivo = kNowhere,
+     .label = "kivo_not_built"},
 
     // The sentinel when it matches.
-    {"sentinel_rewrite_same_bytes"},
-    {"sentinel_rewrite_layout",
-     {{kEqual, {"sentinel must be unchanged"}, {kNew, "{\"version\": \"1.10.10\"}\n"}}}},
-    {"sentinel_empty_on_match", {{kEqual, {"sentinel must be unchanged"}, {kNew, ""}}}},
-    {"sentinel_delete_on_match", {{kEqual, {}, {}, {"sentinel must be unchanged"}}}},
+    {.fault = "sentinel_rewrite_same_bytes"},
+    {.fault = "sentinel_rewrite_layout",
+     .failing = {{.scenario = kEqual,
+                  .shows = {"sentinel must be unchanged"},
+                  .values = {kNew, "{\"version\": \"1.10.10\"}\n"}}}},
+    {.fault = "sentinel_empty_on_match",
+     .failing = {{.scenario = kEqual,
+                  .shows = {"sentinel must be unchanged"},
+                  .values = {kNew, ""}}}},
+    // Gone after the run, which the report tells from a sentinel missing before it.
+    {.fault = "sentinel_delete_on_match",
+     .failing = {{.scenario = kEqual,
+                  .shows = {"Value of: read_sentinel(home).has_value() after the run"},
+                  .hides = {"sentinel must be unchanged", "before the run"}}}},
 
     // Guards.
-    {"ignore_stop_hook_active",
-     {{kStopHookActive,
-       {"stop_hook_active must short-circuit before spool enqueue (Pitfall 4)"},
-       {"1", "0"}}}},
-    {"ignore_echo_guard", {{kEchoGuard, {"guard must skip spool enqueue"}, {"1", "0"}}}},
-    {"echo_guard_late",
-     {{kEchoGuard,
-       {"guard runs BEFORE mismatch check + sentinel write — sentinel must be unchanged"},
-       {kOld, kNew}}}},
-    {"no_perch_moves_sentinel",
-     {{kNoPerch, {"sentinel must be unchanged when perch absent"}, {kOld, kNew}}}},
-    {"no_perch_creates_spool",
-     {{kNoPerch,
-       {"no-perch case must not create any version-change spool row (found one at ",
-        "/kivohold/orphan)"},
-       {"1", "0"}}}},
-    {"stray_entries"},
+    {.fault = "ignore_stop_hook_active",
+     .failing = {{.scenario = kStopHookActive,
+                  .shows = {"stop_hook_active must short-circuit before spool enqueue (Pitfall 4)"},
+                  .values = {"1", "0"}}}},
+    {.fault = "ignore_echo_guard",
+     .failing = {{.scenario = kEchoGuard,
+                  .shows = {"guard must skip spool enqueue"},
+                  .values = {"1", "0"}}}},
+    {.fault = "echo_guard_late",
+     .failing = {{.scenario = kEchoGuard,
+                  .shows = {"guard runs BEFORE mismatch check + sentinel write — sentinel must "
+                            "be unchanged"},
+                  .values = {kOld, kNew}}}},
+    {.fault = "no_perch_moves_sentinel",
+     .failing = {{.scenario = kNoPerch,
+                  .shows = {"sentinel must be unchanged when perch absent"},
+                  .values = {kOld, kNew}}}},
+    {.fault = "no_perch_creates_spool",
+     .failing = {{.scenario = kNoPerch,
+                  .shows = {"no-perch case must not create any version-change spool row (found "
+                            "one at ",
+                            "/kivohold/orphan)"},
+                  .values = {"1", "0"}}}},
+    {.fault = "stray_entries"},
 
     // First install and malformed sentinels.
-    {"unusable_sentinel_emits",
-     {{kFirstInstall, {"first-install must not enqueue version-change rows"}, {"1", "0"}},
-      {kMalformed, {"malformed sentinel must not enqueue a version-change row"}, {"1", "0"}}}},
-    {"first_install_no_sentinel",
-     {{kFirstInstall, {"sentinel must be created; perch dir exists? stderr= stdout="}}}},
-    {"malformed_not_rewritten",
-     {{kMalformed,
-       {R"x(sentinel must be silently rewritten to current version; got: {"version":"$(echo pwned)"})x"}}}},
-    {"keep_garbage",
-     {{kMalformed,
-       {R"x(rewritten sentinel must not retain garbage; got: {"version":"1.10.10","was":"{\"version\":\"$(echo pwned)\"}"})x"}}}},
-    {"keep_non_json_garbage"},
+    {.fault = "unusable_sentinel_emits",
+     .failing = {{.scenario = kFirstInstall,
+                  .shows = {"first-install must not enqueue version-change rows"},
+                  .values = {"1", "0"}},
+                 {.scenario = kMalformed,
+                  .shows = {"malformed sentinel must not enqueue a version-change row"},
+                  .values = {"1", "0"}}}},
+    {.fault = "first_install_no_sentinel",
+     .failing = {{.scenario = kFirstInstall,
+                  .shows = {"sentinel must be created; perch dir exists? stderr= stdout="}}}},
+    {.fault = "malformed_not_rewritten",
+     .failing =
+         {{.scenario = kMalformed,
+           .shows =
+               {R"x(sentinel must be silently rewritten to current version; got: {"version":"$(echo pwned)"})x"}}}},
+    {.fault = "keep_garbage",
+     .failing =
+         {{.scenario = kMalformed,
+           .shows =
+               {R"x(rewritten sentinel must not retain garbage; got: {"version":"1.10.10","was":"{\"version\":\"$(echo pwned)\"}"})x"}}}},
+    {.fault = "keep_non_json_garbage"},
 
     // The sentinel on a version change.
-    {"mismatch_keeps_sentinel",
-     {{kSingleStep, {"sentinel must be rewritten to NEW version; got: " + kOld}},
-      {kNoStdout, {"assertion failed: sentinel.contains(\"1.10.10\")"}},
-      {kEchoOrder,
-       {"sentinel must be rewritten to NEW version on the mismatch path; got: " + kOld}}}},
+    {.fault = "mismatch_keeps_sentinel",
+     .failing =
+         {{.scenario = kSingleStep,
+           .shows = {"sentinel must be rewritten to NEW version; got: " + kOld}},
+          {.scenario = kNoStdout, .shows = {"assertion failed: sentinel.contains(\"1.10.10\")"}},
+          {.scenario = kEchoOrder,
+           .shows = {"sentinel must be rewritten to NEW version on the mismatch path; got: " +
+                     kOld}}}},
 
     // version-remind.
-    {"sentinel_layout_spaced",
-     {{kRollback, {R"(sentinel rolled back to 1.10.9; got: {"version": "1.10.9"})"}}}},
-    {"remind_refuses_rollback", {{kRollback, {"sentinel rolled back to 1.10.9; got: " + kNew}}}},
-    {"remind_deletes_sentinel", {{kRollback, {"sentinel must exist"}}}},
-    {"remind_extra_keys"},
-    {"remind_missing_exit_0",
-     {{kMissingArg,
-       {"missing positional must exit non-zero (CLI11-emitted); got: exit status: 0"}}}},
-    {"remind_missing_exit_1"},
-    {"remind_usage_on_stdout", {{kMissingArg, {"CLI11 must emit usage / error to stderr"}}}},
-    {"remind_newline_only"},
-    {"remind_invalid_exit_2",
-     {{kNonSemver,
-       {"non-semver arg must exit 1; stderr=version-remind: not-a-version is not a semver "
-        "version\n"},
-       {"2", "1"}}}},
-    {"remind_semver_upper"},
-    {"remind_invalid_utf8"},
-    {"remind_semver_split",
-     {{kNonSemver,
-       {"stderr must mention `semver`; got: version-remind: not-a-version is not SEM" +
-        kReplacement + "VER\n"}}}},
-    {"remind_writes_before_validate",
-     {{kNonSemver, {"sentinel must not be written on validation failure"}}}},
-    {"remind_empty_sentinel",
-     {{kNonSemver, {"sentinel must not be written on validation failure"}}}},
-    {"remind_non_utf8_sentinel"},
+    {.fault = "sentinel_layout_spaced",
+     .failing = {{.scenario = kRollback,
+                  .shows = {R"(sentinel rolled back to 1.10.9; got: {"version": "1.10.9"})"}}}},
+    {.fault = "remind_refuses_rollback",
+     .failing = {{.scenario = kRollback,
+                  .shows = {"sentinel rolled back to 1.10.9; got: " + kNew}}}},
+    {.fault = "remind_deletes_sentinel",
+     .failing = {{.scenario = kRollback, .shows = {"sentinel must exist"}}}},
+    {.fault = "remind_extra_keys"},
+    {.fault = "remind_missing_exit_0",
+     .failing = {{.scenario = kMissingArg,
+                  .shows = {"missing positional must exit non-zero (CLI11-emitted); got: exit "
+                            "status: 0"}}}},
+    {.fault = "remind_missing_exit_1"},
+    {.fault = "remind_usage_on_stdout",
+     .failing = {{.scenario = kMissingArg, .shows = {"CLI11 must emit usage / error to stderr"}}}},
+    {.fault = "remind_newline_only"},
+    {.fault = "remind_invalid_exit_2",
+     .failing = {{.scenario = kNonSemver,
+                  .shows = {"non-semver arg must exit 1; stderr=version-remind: not-a-version is "
+                            "not a semver version\n"},
+                  .values = {"2", "1"}}}},
+    {.fault = "remind_semver_upper"},
+    {.fault = "remind_invalid_utf8"},
+    {.fault = "remind_semver_split",
+     .failing = {{.scenario = kNonSemver,
+                  .shows = {"stderr must mention `semver`; got: version-remind: not-a-version is "
+                            "not SEM" +
+                            kReplacement + "VER\n"}}}},
+    {.fault = "remind_writes_before_validate",
+     .failing = {{.scenario = kNonSemver,
+                  .shows = {"sentinel must not be written on validation failure"}}}},
+    {.fault = "remind_empty_sentinel",
+     .failing = {{.scenario = kNonSemver,
+                  .shows = {"sentinel must not be written on validation failure"}}}},
+    {.fault = "remind_non_utf8_sentinel"},
 
     // The spool.
-    {"body_null", body_absent_failures(true)},
-    {"body_not_utf8", body_absent_failures(true)},
-    {"spool_without_messages", body_absent_failures(true)},
-    {"no_spool", body_absent_failures(false)},
-    {"two_rows", {{kFloor, {"exactly one version-change row expected"}, {"2", "1"}}}},
-    {"extra_non_version_rows"},
-    {"spool_in_psyche", {{kEchoOrder, {kNoLiveBody}}}},
+    {.fault = "body_null", .failing = body_absent_failures(true)},
+    {.fault = "body_not_utf8", .failing = body_absent_failures(true)},
+    {.fault = "spool_without_messages", .failing = body_absent_failures(true)},
+    {.fault = "no_spool", .failing = body_absent_failures(false)},
+    {.fault = "two_rows",
+     .failing = {{.scenario = kFloor,
+                  .shows = {"exactly one version-change row expected"},
+                  .values = {"2", "1"}}}},
+    {.fault = "extra_non_version_rows"},
+    {.fault = "spool_in_psyche", .failing = {{.scenario = kEchoOrder, .shows = {kNoLiveBody}}}},
 
     // The body.
-    {"step_count_10",
-     {{kSingleStep, {"got: <zor-version-changelog>\n", "<step_count>10</step_count>"}},
-      {kMultiStep,
-       {"expected step_count=5; got: <zor-version-changelog>\n", "<step_count>10</step_count>"}},
-      {kFloor, {"step_count must floor to 1 (defect 1); got: <zor-version-changelog>\n"}},
-      {kReference,
-       {"reason missing required substring: \"<step_count>1</step_count>\"\nfull reason:\n"
-        "<zor-version-changelog>\n"}}}},
-    {"no_floor",
-     {{kFloor,
-       {"step_count must floor to 1 (defect 1); got: ", "<step_count>0</step_count>"},
-       {},
-       {"NEVER render 0"}}}},
-    {"raw_step_count",
-     {{kFloor,
-       {"step_count must NEVER render 0 for a real transition; got: <zor-version-changelog>\n",
-        "<!-- counted <step_count>0</step_count> -->"}}},
-     Reference::kSame,
-     kDiffersNote},
-    {"expand_plugin_root",
-     {{kReference,
-       {"reason missing required substring: "
-        "\"<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>\"\nfull reason:\n",
-        "/CHANGELOG.md</changelog_path>"}}}},
-    {"unfilled_placeholder",
-     {{kReference,
-       {"reason contains unsubstituted placeholder \"{new_date}\" — fmt template regression\n"
-        "full reason:\n<zor-version-changelog>\n",
-        "<new_date>{new_date}</new_date>"}}}},
-    {"skip_unquoted",
-     {{kReference, {"reason missing required substring: \"\\\"Skip\\\"\"\nfull reason:\n"}}}},
-    {"no_open_tag",
-     {{kSingleStep, {"got: <old>1.10.9</old>"}},
-      {kSelfPerch, {"got: <old>1.10.9</old>"}},
-      {kEchoOrder, {"got: <old>1.10.9</old>"}},
-      {kReference,
-       {"reason missing required substring: \"<zor-version-changelog>\"\nfull reason:\n<old>"}}}},
-    {"init_signoff_upper",
-     {{kSelfPerch,
-       {"version-change body must not match INIT_SIGNOFF envelope shape: <zor-version-changelog>\n",
-        "<EVENT TYPE=\"INIT_SIGNOFF\" from=\"kivo\"/>"}}},
-     Reference::kSame,
-     kDiffersNote},
+    {.fault = "step_count_10",
+     .failing = {{.scenario = kSingleStep,
+                  .shows = {"got: <zor-version-changelog>\n", "<step_count>10</step_count>"}},
+                 {.scenario = kMultiStep,
+                  .shows = {"expected step_count=5; got: <zor-version-changelog>\n",
+                            "<step_count>10</step_count>"}},
+                 {.scenario = kFloor,
+                  .shows = {"step_count must floor to 1 (defect 1); got: "
+                            "<zor-version-changelog>\n"}},
+                 {.scenario = kReference,
+                  .shows = {"reason missing required substring: \"<step_count>1</step_count>\"\n"
+                            "full reason:\n<zor-version-changelog>\n"}}}},
+    {.fault = "no_floor",
+     .failing = {{.scenario = kFloor,
+                  .shows = {"step_count must floor to 1 (defect 1); got: ",
+                            "<step_count>0</step_count>"},
+                  .hides = {"NEVER render 0"}}}},
+    {.fault = "raw_step_count",
+     .failing = {{.scenario = kFloor,
+                  .shows = {"step_count must NEVER render 0 for a real transition; got: "
+                            "<zor-version-changelog>\n",
+                            "<!-- counted <step_count>0</step_count> -->"}}},
+     .note = kDiffersNote},
+    {.fault = "expand_plugin_root",
+     .failing =
+         {{.scenario = kReference,
+           .shows = {"reason missing required substring: "
+                     "\"<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>\"\n"
+                     "full reason:\n",
+                     "/CHANGELOG.md</changelog_path>"}}}},
+    {.fault = "unfilled_placeholder",
+     .failing = {{.scenario = kReference,
+                  .shows = {"reason contains unsubstituted placeholder \"{new_date}\" — fmt "
+                            "template regression\nfull reason:\n<zor-version-changelog>\n",
+                            "<new_date>{new_date}</new_date>"}}}},
+    {.fault = "skip_unquoted",
+     .failing =
+         {{.scenario = kReference,
+           .shows = {"reason missing required substring: \"\\\"Skip\\\"\"\nfull reason:\n"}}}},
+    {.fault = "no_open_tag",
+     .failing = {{.scenario = kSingleStep, .shows = {"got: <old>1.10.9</old>"}},
+                 {.scenario = kSelfPerch, .shows = {"got: <old>1.10.9</old>"}},
+                 {.scenario = kEchoOrder, .shows = {"got: <old>1.10.9</old>"}},
+                 {.scenario = kReference,
+                  .shows = {"reason missing required substring: \"<zor-version-changelog>\"\n"
+                            "full reason:\n<old>"}}}},
+    {.fault = "init_signoff_upper",
+     .failing = {{.scenario = kSelfPerch,
+                  .shows = {"version-change body must not match INIT_SIGNOFF envelope shape: "
+                            "<zor-version-changelog>\n",
+                            "<EVENT TYPE=\"INIT_SIGNOFF\" from=\"kivo\"/>"}}},
+     .note = kDiffersNote},
 
     // The echo commune.
-    {"no_early_return",
-     {{kEchoOrder,
-       {".more-done was created at ", "/kivohold/test-live-psyche/.more-done" + kMarkerEarly}}}},
-    {"marker_dir",
-     {{kEchoOrder,
-       {".more-done was created at ", "/kivohold/test-live-psyche/.more-done" + kMarkerEarly}}}},
-    {"marker_in_live_perch",
-     {{kEchoOrder,
-       {".more-done found at ",
-        "/kivohold/test-live/.more-done — early-return on Emitted is broken"},
-       {},
-       {"was created at"}}}},
-    {"marker_in_non_perch_dir",
-     {{kEchoOrder,
-       {".more-done found at ",
-        "/kivohold/not-a-perch/.more-done — early-return on Emitted is broken"}}}},
+    {.fault = "no_early_return",
+     .failing = {{.scenario = kEchoOrder,
+                  .shows = {".more-done was created at ",
+                            "/kivohold/test-live-psyche/.more-done" + kMarkerEarly}}}},
+    {.fault = "marker_dir",
+     .failing = {{.scenario = kEchoOrder,
+                  .shows = {".more-done was created at ",
+                            "/kivohold/test-live-psyche/.more-done" + kMarkerEarly}}}},
+    {.fault = "marker_in_live_perch",
+     .failing = {{.scenario = kEchoOrder,
+                  .shows = {".more-done found at ",
+                            "/kivohold/test-live/.more-done — early-return on Emitted is broken"},
+                  .hides = {"was created at"}}}},
+    {.fault = "marker_in_non_perch_dir",
+     .failing = {{.scenario = kEchoOrder,
+                  .shows = {".more-done found at ",
+                            "/kivohold/not-a-perch/.more-done — early-return on Emitted is "
+                            "broken"}}}},
 
     // The reference file, which yields a note and never a failure.
-    {"", {}, Reference::kSameWithBlankEnd, std::nullopt, FAKE_KIVO, "reference_blank_end"},
-    {"", {}, Reference::kCrlf, kDiffersNote, FAKE_KIVO, "reference_crlf"},
-    {"", {}, Reference::kDifferent, kDiffersNote, FAKE_KIVO, "reference_different"},
-    {"", {}, Reference::kNotUtf8, kMissingNote, FAKE_KIVO, "reference_not_utf8"},
-    {"", {}, Reference::kAbsent, kMissingNote, FAKE_KIVO, "reference_absent"},
+    {.reference = Reference::kSameWithBlankEnd, .label = "reference_blank_end"},
+    {.reference = Reference::kCrlf, .note = kDiffersNote, .label = "reference_crlf"},
+    {.reference = Reference::kDifferent, .note = kDiffersNote, .label = "reference_different"},
+    {.reference = Reference::kNotUtf8, .note = kMissingNote, .label = "reference_not_utf8"},
+    {.reference = Reference::kAbsent, .note = kMissingNote, .label = "reference_absent"},
 };
+
+// How many times `text` holds `part`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
 
 class SuiteAgainstFault : public testing::TestWithParam<Case> {};
 
@@ -508,14 +583,23 @@ TEST_P(SuiteAgainstFault, FailsExactlyTheScenariosThatCatchIt) {
   expect_results(parse_report(ws.report), c.failing);
   EXPECT_EQ(run.status.success(), c.failing.empty()) << describe(run);
 
+  // The fault fired: a row that expects no failure proves something only then.
+  const std::string fired = testsupport::read_file(ws.fault_log).value_or("");
+  if (c.fault.empty()) {
+    EXPECT_EQ(fired, "") << "the correct fake took a fault's branch";
+  } else {
+    EXPECT_THAT(fired, StartsWith(c.fault + "\n")) << "the fault's branch was never taken";
+    EXPECT_EQ(occurrences(fired, c.fault + "\n") * (c.fault.size() + 1), fired.size()) << fired;
+  }
+
+  // Every run names the binary that replaced the built kivo, once.
+  EXPECT_EQ(occurrences(run.err, kOverrideNote + c.kivo + " instead of the built "), 1u) << run.err;
   if (c.note) {
-    EXPECT_NE(run.err.find(*c.note), std::string::npos) << "expected note:\n"
-                                                        << *c.note << "stderr:\n"
-                                                        << run.err;
+    EXPECT_THAT(run.err, HasSubstr(*c.note));
   }
   for (const auto& note : {kMissingNote, kDiffersNote}) {
     if (c.note != note) {
-      EXPECT_EQ(run.err.find(note), std::string::npos) << "unexpected note:\n" << run.err;
+      EXPECT_THAT(run.err, Not(HasSubstr(note))) << "unexpected note";
     }
   }
   // Every scenario, failed or not, removes its sandbox home.
@@ -529,6 +613,37 @@ INSTANTIATE_TEST_SUITE_P(Faults, SuiteAgainstFault, testing::ValuesIn(kCases),
                            if (!c.label.empty()) return c.label;
                            return c.fault.empty() ? std::string("none") : c.fault;
                          });
+
+// The rows above and the fake's table of faults name the same faults, each once, so no fault goes
+// unproved and no row names a fault the fake does not play.
+TEST(FaultTable, EveryFaultOfTheFakeHasExactlyOneRow) {
+  const auto listed = Command(FAKE_KIVO).arg("faults").run();
+  ASSERT_TRUE(listed.status.success()) << describe(listed);
+  std::multiset<std::string> faults;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) faults.insert(line);
+  std::multiset<std::string> rows;
+  for (const Case& c : kCases) {
+    if (!c.fault.empty()) rows.insert(c.fault);
+  }
+  EXPECT_EQ(rows, faults);
+  EXPECT_EQ(std::set<std::string>(faults.begin(), faults.end()).size(), faults.size());
+}
+
+// A misspelt fault is refused by name, so the suite's rows that expect no failure cannot pass
+// against a fake that runs without one.
+TEST(FaultTable, AnUnknownFaultIsRefusedByName) {
+  for (const char* command : {"hook-idle", "version-remind"}) {
+    const auto r = Command(FAKE_KIVO)
+                       .arg(command)
+                       .env("FAKE_KIVO_FAULT", "stdout_whitespcae")
+                       .stdin_bytes(R"({"session_id":"test-session"})")
+                       .run();
+    EXPECT_EQ(r.status.code_or(-1), 2) << command;
+    EXPECT_THAT(r.err, HasSubstr("unknown FAKE_KIVO_FAULT \"stdout_whitespcae\"")) << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
+}
 
 // One suite process running all sixteen scenarios and sixteen processes running one each, all
 // started together, report the same results and messages.
@@ -576,12 +691,19 @@ TEST(SuiteEnvironment, ChildrenSeeTheStartingEnvironment) {
   Workspace ws;
   const fs::path log = ws.root.path() / "env.log";
   const std::vector<std::pair<std::string, std::string>> outer = {
-      {"ZOR_HOME", "/outer/zor-home"},       {"CLAUDE_PLUGIN_ROOT", "/outer/plugin-root"},
-      {"ZOR_OVERRIDE_PKG_VERSION", "9.9.9"}, {"KIVO_ECHO_COMMUNE", "outer"},
-      {"KIVO_SESSION_ID", "outer"},          {"KIVO_HANDOFF_CHILD", "outer"},
-      {"KIVO_SKIP_RESUME", "outer"},         {"FAKE_KIVO_CANARY", "untouched"},
-      {"FAKE_KIVO_ENV_LOG", log.string()},   {"TMPDIR", ws.tmp.string()},
-      {"VERSION_CHANGELOG_KIVO", FAKE_KIVO}, {"FAKE_KIVO_FAULT", "mismatch_keeps_sentinel"},
+      {"ZOR_HOME", "/outer/zor-home"},
+      {"CLAUDE_PLUGIN_ROOT", "/outer/plugin-root"},
+      {"ZOR_OVERRIDE_PKG_VERSION", "9.9.9"},
+      {"KIVO_ECHO_COMMUNE", "outer"},
+      {"KIVO_SESSION_ID", "outer"},
+      {"KIVO_HANDOFF_CHILD", "outer"},
+      {"KIVO_SKIP_RESUME", "outer"},
+      {"FAKE_KIVO_CANARY", "untouched"},
+      {"FAKE_KIVO_ENV_LOG", log.string()},
+      {"TMPDIR", ws.tmp.string()},
+      {"VERSION_CHANGELOG_KIVO", FAKE_KIVO},
+      {"FAKE_KIVO_FAULT", "mismatch_keeps_sentinel"},
+      {"FAKE_KIVO_FAULT_LOG", ws.fault_log.string()},
   };
   Env start;
   for (char** e = environ; *e; ++e) {
@@ -669,9 +791,8 @@ TEST(SuiteSandbox, FixtureFailureLeavesNoSandbox) {
   writers.insert(kRollback);  // writes its sentinel before the run
   EXPECT_EQ(failed, writers) << describe(run);
   EXPECT_EQ(passed, (std::set<std::string>{kMissingArg, kNonSemver})) << describe(run);
-  EXPECT_NE(run.out.find(std::strerror(EFBIG)), std::string::npos)
-      << "fixture failures should carry the system's error:\n"
-      << run.out;
+  EXPECT_THAT(run.out, HasSubstr(std::strerror(EFBIG)))
+      << "fixture failures should carry the system's error";
   EXPECT_TRUE(ws.tmp_is_empty()) << "left behind: " << fs::directory_iterator(ws.tmp)->path();
 }
 

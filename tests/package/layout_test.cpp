@@ -18,8 +18,8 @@
 #include "changelog.h"
 #include "semver.h"
 #include "support/child_process.h"
+#include "support/kivo_home.h"
 #include "support/temp_dir.h"
-#include "test_home.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 }
 
 json read_json(const fs::path& path) {
-  const auto text = kivo::testing::read_file(path);
+  const auto text = testsupport::read_file(path);
   if (!text) throw std::runtime_error(path.string() + ": cannot read");
   return json::parse(*text);  // throws with the position of a syntax error
 }
@@ -125,7 +125,7 @@ void expect_marketplace_of_the_built_plugin(const fs::path& root) {
 
   const fs::path kivo = plugin / "bin/kivo";
   EXPECT_EQ(::access(kivo.c_str(), X_OK), 0) << kivo << " is not executable";
-  const auto license = kivo::testing::read_file(plugin / "LICENSE");
+  const auto license = testsupport::read_file(plugin / "LICENSE");
   EXPECT_TRUE(license && license->starts_with("MIT License\n")) << "LICENSE is not the MIT text";
 }
 
@@ -200,7 +200,7 @@ struct ElfFacts {
 };
 
 ElfFacts read_elf(const fs::path& path) {
-  const auto bytes = kivo::testing::read_file(path);
+  const auto bytes = testsupport::read_file(path);
   Elf64_Ehdr header;
   if (!bytes || bytes->size() < sizeof header)
     throw std::runtime_error(path.string() + ": too short");

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "sandbox.h"
+#include "robustness.h"
 
 namespace robustness {
 namespace {
@@ -40,10 +40,10 @@ TEST(ExactlyOnce, SixtyFourHooksOnOneUpgradeAnnounceOnce) {
   constexpr int kProcesses = 64;
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    Sandbox box;
-    lay_out_upgrade(box);
+    KivoHome box;
+    box.lay_out_upgrade();
     const std::vector<testsupport::Command> cmds(kProcesses,
-                                                 hook_idle(box.home(), session_payload(kSession)));
+                                                 hook_idle(box.path(), session_payload(kSession)));
     expect_clean_exits(run_together(cmds));
     EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), 1);
     EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion);
@@ -57,11 +57,11 @@ TEST(ExactlyOnce, SixtyFourSessionStartsOnOneUpgradePrintOnce) {
   constexpr int kProcesses = 64;
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    Sandbox box;
-    lay_out_upgrade(box);
-    fs::remove_all(box.home() / "kivohold");
+    KivoHome box;
+    box.lay_out_upgrade();
+    fs::remove_all(box.kivohold());
     const std::vector<testsupport::Command> cmds(
-        kProcesses, hook_session_start(box.home(), session_start_payload(kSession)));
+        kProcesses, hook_session_start(box.path(), session_start_payload(kSession)));
     int printed = 0;
     for (const auto& r : run_together(cmds)) {
       EXPECT_EQ(r.status.code, 0) << r.status.describe() << "\n" << r.err;
@@ -76,12 +76,12 @@ TEST(ExactlyOnce, SixtyFourSessionStartsOnOneUpgradePrintOnce) {
 TEST(ExactlyOnce, TwoSessionsWithTheirOwnPerchesAnnounceOnceInAll) {
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    Sandbox box;
-    lay_out_upgrade(box);
+    KivoHome box;
+    box.lay_out_upgrade();
     box.make_perch("perch-b", "session-b");
     const std::vector<testsupport::Command> cmds = {
-        hook_idle(box.home(), session_payload(kSession)),
-        hook_idle(box.home(), session_payload("session-b"))};
+        hook_idle(box.path(), session_payload(kSession)),
+        hook_idle(box.path(), session_payload("session-b"))};
     expect_clean_exits(run_together(cmds));
     EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)) +
                   count_version_change_rows(box.spool("perch-b")),

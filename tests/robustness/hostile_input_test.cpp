@@ -1,5 +1,5 @@
 // Hostile input of every kind kivo reads: it must exit as told, print nothing on stdout, say
-// "kivo:" on stderr when something was wrong and change no file it does not own.
+// on stderr what was wrong when something was and change no file it does not own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sandbox.h"
+#include "robustness.h"
 
 namespace robustness {
 namespace {
@@ -34,12 +34,12 @@ struct Invocation {
 };
 
 struct HostileCase {
-  using Arrange = std::function<void(const Sandbox&, Invocation&)>;
-  HostileCase(std::string name, Arrange arrange, Outcome outcome, bool complains)
+  using Arrange = std::function<void(const KivoHome&, Invocation&)>;
+  HostileCase(std::string name, Arrange arrange, Outcome outcome, std::string diagnostic)
       : name(std::move(name)),
         arrange(std::move(arrange)),
         outcome(outcome),
-        complains(complains) {}
+        diagnostic(std::move(diagnostic)) {}
   HostileCase exiting(int code) && {
     exit_code = code;
     return std::move(*this);
@@ -57,7 +57,9 @@ struct HostileCase {
   std::string name;
   Arrange arrange;  // spoils the upgrade layout
   Outcome outcome;
-  bool complains;  // something was wrong, so stderr must say "kivo:"
+  // Something was wrong: the kivo line that must stand on stderr, "{home}" standing for the
+  // home's path. Empty when nothing was.
+  std::string diagnostic;
   int exit_code = 0;
   std::string perch{kPerchId};
   std::string body_has;  // announced: text the version-change body must hold
@@ -72,7 +74,7 @@ std::string padded_json(std::string_view fields, std::size_t padding) {
   return json;
 }
 
-void replace_sentinel(const Sandbox& box, std::string_view bytes) {
+void replace_sentinel(const KivoHome& box, std::string_view bytes) {
   fs::remove(box.sentinel());
   write_file(box.sentinel(), bytes);
 }
@@ -91,129 +93,143 @@ void remind(Invocation& run, std::string version) { run.remind = std::move(versi
 const HostileCase kCases[] = {
     // The host passes the turn's last reply in the payload: size alone is no reason to stay quiet.
     HostileCase{"payload_of_50_mib",
-                [](const Sandbox&, Invocation& run) {
+                [](const KivoHome&, Invocation& run) {
                   run.payload = padded_json(R"("session_id":"test-session")", 50 * kMiB);
                 },
-                Outcome::announced, false},
+                Outcome::announced, ""},
     HostileCase{"payload_of_random_bytes",
-                [](const Sandbox&, Invocation& run) { run.payload = random_bytes(64 * 1024, 1); },
-                Outcome::not_announced, true},
+                [](const KivoHome&, Invocation& run) { run.payload = random_bytes(64 * 1024, 1); },
+                Outcome::not_announced, "kivo: hook payload is not a JSON object; ignoring it\n"},
     HostileCase{"sentinel_huge",
-                [](const Sandbox& box, Invocation&) {
+                [](const KivoHome& box, Invocation&) {
                   replace_sentinel(box, padded_json(R"("version":"1.10.9")", 10 * kMiB));
                 },
-                Outcome::not_announced, true},
+                Outcome::not_announced,
+                "kivo: hook-idle: {home}/last-seen-version.json is larger than 64 KiB; leaving it "
+                "as it is: "
+                "File too large\n"},
     HostileCase{
         "sentinel_binary",
-        [](const Sandbox& box, Invocation&) { replace_sentinel(box, random_bytes(4096, 2)); },
-        Outcome::recorded, false},
+        [](const KivoHome& box, Invocation&) { replace_sentinel(box, random_bytes(4096, 2)); },
+        Outcome::recorded, ""},
     HostileCase{"sentinel_a_directory",
-                [](const Sandbox& box, Invocation&) {
+                [](const KivoHome& box, Invocation&) {
                   fs::remove(box.sentinel());
                   write_file(box.sentinel() / "keep", "not kivo's");
                 },
-                Outcome::not_announced, true},
+                Outcome::not_announced,
+                "kivo: hook-idle: cannot read {home}/last-seen-version.json: Is a directory\n"},
     HostileCase{"sentinel_a_dangling_link",
-                [](const Sandbox& box, Invocation&) {
+                [](const KivoHome& box, Invocation&) {
                   fs::remove(box.sentinel());
-                  fs::create_symlink(box.home() / "gone" / "target.json", box.sentinel());
+                  fs::create_symlink(box.path() / "gone" / "target.json", box.sentinel());
                 },
-                Outcome::recorded, false},
+                Outcome::recorded, ""},
     HostileCase{"info_json_garbage",
-                [](const Sandbox& box, Invocation&) {
+                [](const KivoHome& box, Invocation&) {
                   write_file(box.perch(kPerchId) / "info.json",
                              random_bytes(2048, 3) + "\"session_id\":\"test-session\"" +
                                  random_bytes(2048, 4));
                 },
-                Outcome::not_announced, true},
-    HostileCase{"info_json_enormous",
-                [](const Sandbox& box, Invocation&) {
-                  write_file(box.perch(kPerchId) / "info.json",
-                             padded_json(R"("kivo_id":"test-kivo","session_id":"test-session")",
-                                         10 * kMiB));
-                },
-                Outcome::not_announced, true},
+                Outcome::not_announced,
+                "kivo: skipping perch: {home}/kivohold/test-kivo/info.json is not a JSON object\n"},
+    HostileCase{
+        "info_json_enormous",
+        [](const KivoHome& box, Invocation&) {
+          write_file(
+              box.perch(kPerchId) / "info.json",
+              padded_json(R"("kivo_id":"test-kivo","session_id":"test-session")", 10 * kMiB));
+        },
+        Outcome::not_announced,
+        "kivo: skipping perch: {home}/kivohold/test-kivo/info.json is larger than 64 KiB\n"},
     HostileCase{"perch_id_with_odd_characters",
-                [](const Sandbox& box, Invocation&) {
+                [](const KivoHome& box, Invocation&) {
                   fs::remove_all(box.perch(kPerchId));
                   box.make_perch("-odd id\n$(touch pwned);'\"\t\xc3\x28*?", kSession);
                 },
-                Outcome::announced, false}
+                Outcome::announced, ""}
         .announcing_in("-odd id\n$(touch pwned);'\"\t\xc3\x28*?", "<step_count>1</step_count>"),
     HostileCase{"changelog_of_10_mib",
-                [](const Sandbox& box, Invocation&) {
-                  std::string text(kChangelog);
+                [](const KivoHome& box, Invocation&) {
+                  std::string text(kSixEntryChangelog);
                   while (text.size() < 10 * kMiB)
                     text += "- filler line of a changelog far too long\n";
-                  write_file(box.home() / "CHANGELOG.md", text);
+                  write_file(box.path() / "CHANGELOG.md", text);
                 },
-                Outcome::announced, false}
+                Outcome::announced, ""}
         .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
     HostileCase{"changelog_of_binary_bytes",
-                [](const Sandbox& box, Invocation&) {
-                  write_file(box.home() / "CHANGELOG.md", random_bytes(64 * 1024, 5));
+                [](const KivoHome& box, Invocation&) {
+                  write_file(box.path() / "CHANGELOG.md", random_bytes(64 * 1024, 5));
                 },
-                Outcome::announced, false}
+                Outcome::announced, ""}
         .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
     HostileCase{"changelog_with_crlf",
-                [](const Sandbox& box, Invocation&) {
-                  write_file(box.home() / "CHANGELOG.md", with_crlf(kChangelog));
+                [](const KivoHome& box, Invocation&) {
+                  write_file(box.path() / "CHANGELOG.md", with_crlf(kSixEntryChangelog));
                   box.write_sentinel("1.10.5");
                 },
-                Outcome::announced, false}
+                Outcome::announced, ""}
         .announcing_in(std::string(kPerchId), "<step_count>5</step_count>"),
     HostileCase{"zor_home_missing",
-                [](const Sandbox& box, Invocation& run) {
-                  run.env.emplace_back("ZOR_HOME", (box.home() / "absent").string());
+                [](const KivoHome& box, Invocation& run) {
+                  run.env.emplace_back("ZOR_HOME", (box.path() / "absent").string());
                 },
-                Outcome::not_announced, false},
-    HostileCase{"zor_home_read_only",
-                [](const Sandbox& box, Invocation&) {
-                  fs::permissions(box.home(), fs::perms::owner_read | fs::perms::owner_exec);
-                },
-                Outcome::not_announced, true}
+                Outcome::not_announced, ""},
+    HostileCase{
+        "zor_home_read_only",
+        [](const KivoHome& box, Invocation&) {
+          fs::permissions(box.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        },
+        Outcome::not_announced,
+        "kivo: hook-idle: cannot open lock {home}/.last-seen-version.lock: Permission denied\n"}
         .as_non_root(),
     HostileCase{"zor_home_a_file",
-                [](const Sandbox& box, Invocation& run) {
-                  write_file(box.home() / "zor-home-file", "a file, not a directory\n");
-                  run.env.emplace_back("ZOR_HOME", (box.home() / "zor-home-file").string());
+                [](const KivoHome& box, Invocation& run) {
+                  write_file(box.path() / "zor-home-file", "a file, not a directory\n");
+                  run.env.emplace_back("ZOR_HOME", (box.path() / "zor-home-file").string());
                 },
-                Outcome::not_announced, true},
-    HostileCase{"own_version_not_a_version",
-                [](const Sandbox& box, Invocation& run) {
-                  // Far ahead of any real release: the built-in version kivo falls back on is no
-                  // upgrade.
-                  box.write_sentinel("999.0.0");
-                  run.env.emplace_back("ZOR_OVERRIDE_PKG_VERSION", "$(reboot) 1.10.10\n");
-                },
-                Outcome::not_announced, true},
+                Outcome::not_announced,
+                "kivo: ZOR_HOME {home}/zor-home-file is not a directory; nothing to do\n"},
+    HostileCase{
+        "own_version_not_a_version",
+        [](const KivoHome& box, Invocation& run) {
+          // Far ahead of any real release: the built-in version kivo falls back on is no
+          // upgrade.
+          box.write_sentinel("999.0.0");
+          run.env.emplace_back("ZOR_OVERRIDE_PKG_VERSION", "$(reboot) 1.10.10\n");
+        },
+        Outcome::not_announced,
+        R"(kivo: ignoring ZOR_OVERRIDE_PKG_VERSION "$(reboot) 1.10.10\x0a": not a valid semver version)"},
     // Beside a perch system the session start must not even take the lock, whatever it is fed.
     HostileCase{"session_start_beside_perches_with_50_mib_payload",
-                [](const Sandbox&, Invocation& run) {
+                [](const KivoHome&, Invocation& run) {
                   run.session_start = true;
                   run.payload = padded_json(R"("source":"startup")", 50 * kMiB);
                 },
-                Outcome::nothing_written, false},
+                Outcome::nothing_written, ""},
     HostileCase{"session_start_beside_perches_with_random_bytes",
-                [](const Sandbox&, Invocation& run) {
+                [](const KivoHome&, Invocation& run) {
                   run.session_start = true;
                   run.payload = random_bytes(64 * 1024, 6);
                 },
-                Outcome::nothing_written, true},
+                Outcome::nothing_written, "kivo: hook payload is not a JSON object; ignoring it\n"},
     HostileCase{"remind_huge_argument",
-                [](const Sandbox&, Invocation& run) {
+                [](const KivoHome&, Invocation& run) {
                   remind(run, "1." + std::string(100 * 1024, '9') + ".0");
                 },
-                Outcome::nothing_written, true}
+                Outcome::nothing_written,
+                "(cut, 102404 bytes in all) is not a valid semver version\n"}
         .exiting(1),
-    HostileCase{"remind_empty_argument", [](const Sandbox&, Invocation& run) { remind(run, ""); },
-                Outcome::nothing_written, true}
+    HostileCase{"remind_empty_argument", [](const KivoHome&, Invocation& run) { remind(run, ""); },
+                Outcome::nothing_written, R"(kivo: "" is not a valid semver version)"}
         .exiting(1),
     HostileCase{"remind_shell_text",
-                [](const Sandbox&, Invocation& run) {
+                [](const KivoHome&, Invocation& run) {
                   remind(run, "$(touch pwned); 1.2.3 && echo `id` > out");
                 },
-                Outcome::nothing_written, true}
+                Outcome::nothing_written,
+                R"(kivo: "$(touch pwned); 1.2.3 && echo `id` > out" is not a valid semver version)"}
         .exiting(1),
 };
 
@@ -238,19 +254,19 @@ std::function<bool(const fs::path&)> owned_by_kivo(const HostileCase& c) {
   };
 }
 
-testsupport::Command command_for(const Sandbox& box, const Invocation& run) {
+testsupport::Command command_for(const KivoHome& box, const Invocation& run) {
   if (run.remind) {
-    testsupport::Command cmd(kivo());
+    testsupport::Command cmd(kivo_under_test());
     cmd.arg("version-remind")
         .arg(*run.remind)
-        .env("ZOR_HOME", box.home().string())
-        .env("HOME", box.home().string())
+        .env("ZOR_HOME", box.path().string())
+        .env("HOME", box.path().string())
         .env_remove("ZOR_OVERRIDE_PKG_VERSION")
-        .cwd(box.home());
+        .cwd(box.path());
     return cmd;
   }
-  auto cmd = run.session_start ? hook_session_start(box.home(), run.payload)
-                               : hook_idle(box.home(), run.payload);
+  auto cmd = run.session_start ? hook_session_start(box.path(), run.payload)
+                               : hook_idle(box.path(), run.payload);
   for (const auto& [name, value] : run.env) cmd.env(name, value);
   return cmd;
 }
@@ -270,24 +286,28 @@ TEST_P(HostileInput, ExitsCleanlyAndTouchesOnlyItsOwnFiles) {
   if (c.needs_non_root && ::geteuid() == 0) {
     GTEST_SKIP() << "root writes through permission bits, so a read-only home cannot be shown";
   }
-  Sandbox box;
-  lay_out_upgrade(box);
+  KivoHome box;
+  box.lay_out_upgrade();
   Invocation run;
   c.arrange(box, run);
   const auto owned = owned_by_kivo(c);
-  const Snapshot before = snapshot(box.home(), owned);
+  const Snapshot before = snapshot(box.path(), owned);
 
   const auto result = command_for(box, run).run();
   const auto err = ascii_lower(result.err);
   EXPECT_EQ(result.status.code, c.exit_code) << result.status.describe() << "\n" << result.err;
   EXPECT_EQ(result.out, "");
-  if (c.complains) {
-    EXPECT_THAT(err, HasSubstr("kivo:"));
+  if (!c.diagnostic.empty()) {
+    std::string diagnostic = c.diagnostic;
+    if (const auto at = diagnostic.find("{home}"); at != std::string::npos) {
+      diagnostic.replace(at, 6, box.path().string());
+    }
+    EXPECT_THAT(result.err, HasSubstr(diagnostic));
   }
   if (run.remind) {
     EXPECT_THAT(err, HasSubstr("semver"));
   }
-  EXPECT_EQ(snapshot(box.home(), owned), before) << "stderr: " << result.err;
+  EXPECT_EQ(snapshot(box.path(), owned), before) << "stderr: " << result.err;
 
   switch (c.outcome) {
     case Outcome::announced:

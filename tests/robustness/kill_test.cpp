@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "sandbox.h"
+#include "robustness.h"
 
 namespace robustness {
 namespace {
@@ -23,32 +23,32 @@ using Clock = std::chrono::steady_clock;
 
 // stdin comes from a file rather than the runner's pipe, so the hook runs from the moment it is
 // started and the kill can land anywhere in it, before or after its payload read.
-testsupport::Command killable_hook(const Sandbox& box) {
-  write_file(box.home() / "payload.json", session_payload(kSession));
-  return hook_idle_in_shell(box.home(), R"(exec "$0" hook-idle < payload.json)");
+testsupport::Command killable_hook(const KivoHome& box) {
+  write_file(box.path() / "payload.json", session_payload(kSession));
+  return hook_idle_in_shell(box.path(), R"(exec "$0" hook-idle < payload.json)");
 }
 
-testsupport::Command killable_session_start(const Sandbox& box) {
-  write_file(box.home() / "payload.json", session_start_payload(kSession));
-  return hook_idle_in_shell(box.home(), R"(exec "$0" hook-session-start < payload.json)");
+testsupport::Command killable_session_start(const KivoHome& box) {
+  write_file(box.path() / "payload.json", session_start_payload(kSession));
+  return hook_idle_in_shell(box.path(), R"(exec "$0" hook-session-start < payload.json)");
 }
 
 // An upgrade on a machine with just the plugin: no perch system, so the session start announces.
-void lay_out_upgrade_without_perches(const Sandbox& box) {
-  lay_out_upgrade(box);
-  fs::remove_all(box.home() / "kivohold");
+void lay_out_upgrade_without_perches(const KivoHome& box) {
+  box.lay_out_upgrade();
+  fs::remove_all(box.path() / "kivohold");
 }
 
 // How one kind of run is laid out and started, so that a kill can land anywhere in it.
 struct KillableRun {
-  void (*lay_out)(const Sandbox&);
-  testsupport::Command (*command)(const Sandbox&);
+  void (*lay_out)(const KivoHome&);
+  testsupport::Command (*command)(const KivoHome&);
   // Judges a run that was not killed, which must have announced.
-  std::function<void(const Sandbox&, const testsupport::RunResult&)> check_whole_run;
+  std::function<void(const KivoHome&, const testsupport::RunResult&)> check_whole_run;
 };
 
 // `run` in a fresh `box`, sent SIGKILL after `delay`.
-testsupport::RunResult run_killed(const KillableRun& run, const Sandbox& box,
+testsupport::RunResult run_killed(const KillableRun& run, const KivoHome& box,
                                   std::chrono::microseconds delay) {
   run.lay_out(box);
   auto child = run.command(box).start();
@@ -65,7 +65,7 @@ class KillDelays {
   KillDelays(const KillableRun& run, unsigned seed) : gen_(seed) {
     Clock::duration span{};
     for (int i = 0; i < 2; ++i) {
-      Sandbox box;
+      KivoHome box;
       run.lay_out(box);
       const auto start = Clock::now();
       const auto result = run.command(box).run();
@@ -96,7 +96,8 @@ bool printed_the_notice(const std::string& out) {
 
 TEST(KillAtAnyPoint, LeavesParsableSentinelSoundSpoolAndNothingLost) {
   constexpr int kTrials = 300;
-  const KillableRun stop{lay_out_upgrade, killable_hook, [](const Sandbox& box, const auto& r) {
+  const KillableRun stop{[](const KivoHome& box) { box.lay_out_upgrade(); }, killable_hook,
+                         [](const KivoHome& box, const auto& r) {
                            EXPECT_EQ(r.status.code, 0) << r.status.describe() << "\n" << r.err;
                            EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), 1) << r.err;
                          }};
@@ -108,7 +109,7 @@ TEST(KillAtAnyPoint, LeavesParsableSentinelSoundSpoolAndNothingLost) {
     const auto delay = delays.next();
     SCOPED_TRACE("trial " + std::to_string(trial) + ", kill after " +
                  std::to_string(delay.count()) + " us");
-    Sandbox box;
+    KivoHome box;
     const auto ended = run_killed(stop, box, delay);
     if (ended.status.signal == SIGKILL) {
       ++killed;
@@ -126,7 +127,7 @@ TEST(KillAtAnyPoint, LeavesParsableSentinelSoundSpoolAndNothingLost) {
     ASSERT_LE(rows, 1);
     if (ended.status.signal == SIGKILL && rows == 1) ++killed_after_announcing;
 
-    const auto next = hook_idle(box.home(), session_payload(kSession)).run();
+    const auto next = hook_idle(box.path(), session_payload(kSession)).run();
     EXPECT_EQ(next.status.code, 0) << next.status.describe() << "\n" << next.err;
     EXPECT_EQ(next.out, "");
     EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion) << next.err;
@@ -147,7 +148,7 @@ TEST(KillAtAnyPoint, LeavesParsableSentinelSoundSpoolAndNothingLost) {
 TEST(KillAtAnyPoint, SessionStartRepeatsTheNoticeRatherThanLosingIt) {
   constexpr int kTrials = 200;
   const KillableRun start{lay_out_upgrade_without_perches, killable_session_start,
-                          [](const Sandbox&, const auto& r) {
+                          [](const KivoHome&, const auto& r) {
                             ASSERT_TRUE(printed_the_notice(r.out)) << r.out << r.err;
                           }};
   KillDelays delays(start, 20260518);
@@ -158,7 +159,7 @@ TEST(KillAtAnyPoint, SessionStartRepeatsTheNoticeRatherThanLosingIt) {
     const auto delay = delays.next();
     SCOPED_TRACE("trial " + std::to_string(trial) + ", kill after " +
                  std::to_string(delay.count()) + " us");
-    Sandbox box;
+    KivoHome box;
     const auto ended = run_killed(start, box, delay);
     if (ended.status.signal == SIGKILL) ++killed;
     // stdout is a channel: the whole object or nothing, even when the kill lands mid-run.
@@ -172,7 +173,7 @@ TEST(KillAtAnyPoint, SessionStartRepeatsTheNoticeRatherThanLosingIt) {
     // Print first, rewrite after: a sentinel that moved on means the notice went out.
     ASSERT_TRUE(printed || version != kNewVersion) << "sentinel advanced, nothing printed";
 
-    const auto next = hook_session_start(box.home(), session_start_payload(kSession)).run();
+    const auto next = hook_session_start(box.path(), session_start_payload(kSession)).run();
     EXPECT_EQ(next.status.code, 0) << next.status.describe() << "\n" << next.err;
     EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion) << next.err;
     const bool printed_next = printed_the_notice(next.out);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/sqlite_handles.h"
-#include "sandbox.h"
+#include "robustness.h"
 
 namespace robustness {
 namespace {
@@ -51,43 +51,46 @@ void exec(const Db& db, const char* sql) {
 
 struct SpoolFault {
   std::string name;
-  std::function<std::unique_ptr<Fault>(const Sandbox&)> inject;
+  std::function<std::unique_ptr<Fault>(const KivoHome&)> inject;
   std::string shell_script;  // set: the faulty run goes through this script
   // The spool is someone's data that kivo cannot use: it must stay byte for byte. (Not for the
   // lock: reading the file here would drop this process's POSIX lock on it.)
   bool spool_kept = false;
   bool needs_non_root = false;
+  std::string diagnostic;  // what kivo says after naming the spool
 };
 
 const SpoolFault kFaults[] = {
     {"locked_past_the_busy_timeout",
-     [](const Sandbox& box) {
+     [](const KivoHome& box) {
        // Another connection holds the write lock longer than any writer waits.
        auto db = std::make_shared<Db>(open_db(box.spool(kPerchId)));
        exec(*db, "BEGIN EXCLUSIVE");
        return std::make_unique<Fault>([db] { exec(*db, "ROLLBACK"); });
      },
-     "", false, false},
+     "", false, false, "database is locked; the update stays unannounced until the next stop\n"},
     {"read_only",
-     [](const Sandbox& box) {
+     [](const KivoHome& box) {
        exec(open_db(box.spool(kPerchId)), "PRAGMA user_version = 7");
        fs::permissions(box.spool(kPerchId), fs::perms::owner_read | fs::perms::group_read);
        return std::make_unique<Fault>([path = box.spool(kPerchId)] {
          fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
        });
      },
-     "", true, /*needs_non_root=*/true},
+     "", true, /*needs_non_root=*/true,
+     "attempt to write a readonly database; the update stays unannounced until the next stop\n"},
     {"not_a_database",
-     [](const Sandbox& box) {
+     [](const KivoHome& box) {
        write_file(box.spool(kPerchId), random_bytes(8192, 6));
        return std::make_unique<Fault>([path = box.spool(kPerchId)] { fs::remove(path); });
      },
-     "", true, false},
+     "", true, false, "file is not a database; the update stays unannounced until the next stop\n"},
     {"write_error",
      // A file size limit of 1 KiB: the spool's first page cannot be written, while a sentinel
      // would still fit, so writing it anyway would show.
-     [](const Sandbox&) { return std::make_unique<Fault>(nullptr); },
-     R"(trap '' XFSZ; ulimit -f 2; exec "$0" hook-idle)", false, false},
+     [](const KivoHome&) { return std::make_unique<Fault>(nullptr); },
+     R"(trap '' XFSZ; ulimit -f 2; exec "$0" hook-idle)", false, false,
+     "disk I/O error; the update stays unannounced until the next stop\n"},
 };
 
 void PrintTo(const SpoolFault& f, std::ostream* os) { *os << f.name; }
@@ -99,27 +102,28 @@ TEST_P(SpoolFailure, KeepsTheSentinelSoTheNextStopAnnounces) {
   if (f.needs_non_root && ::geteuid() == 0) {
     GTEST_SKIP() << "root writes through permission bits, so a read-only spool cannot be shown";
   }
-  Sandbox box;
-  lay_out_upgrade(box);
+  KivoHome box;
+  box.lay_out_upgrade();
   const auto sentinel_before = read_file(box.sentinel());
   {
     const auto fault = f.inject(box);
     const auto spool_before = f.spool_kept ? read_file(box.spool(kPerchId)) : std::nullopt;
     const auto payload = session_payload(kSession);
     const auto failed =
-        (f.shell_script.empty() ? hook_idle(box.home(), payload)
-                                : hook_idle_in_shell(box.home(), f.shell_script, payload))
+        (f.shell_script.empty() ? hook_idle(box.path(), payload)
+                                : hook_idle_in_shell(box.path(), f.shell_script, payload))
             .run();
     EXPECT_EQ(failed.status.code, 0) << failed.status.describe() << "\n" << failed.err;
     EXPECT_EQ(failed.out, "");
-    EXPECT_THAT(failed.err, HasSubstr("kivo:"));
+    EXPECT_THAT(failed.err, HasSubstr("kivo: spool " + box.spool(kPerchId).string() + ": "));
+    EXPECT_THAT(failed.err, HasSubstr(f.diagnostic));
     EXPECT_EQ(read_file(box.sentinel()), sentinel_before);
     if (f.spool_kept) {
       EXPECT_EQ(read_file(box.spool(kPerchId)), spool_before);
     }
   }
   // Exactly one: a row the failed run slipped in would make two.
-  const auto next = hook_idle(box.home(), session_payload(kSession)).run();
+  const auto next = hook_idle(box.path(), session_payload(kSession)).run();
   EXPECT_EQ(next.status.code, 0) << next.status.describe() << "\n" << next.err;
   EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), 1) << next.err;
   EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion) << next.err;

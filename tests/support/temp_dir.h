@@ -12,6 +12,8 @@ namespace testsupport {
 
 // A fresh, empty, uniquely named directory under the system's temporary directory (TMPDIR is
 // honoured), removed with everything in it when the owner ends; a failed removal is ignored.
+// Before the removal every directory inside gets its owner's permissions back, since a test may
+// have taken them away to show a read-only home.
 class TempDir {
  public:
   // Throws std::system_error (or std::filesystem::filesystem_error) when it cannot be created.
@@ -27,8 +29,17 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
+    namespace fs = std::filesystem;
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(path_, ignored);
+         !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+    }
+    ignored.clear();
+    fs::remove_all(path_, ignored);
   }
 
   const std::filesystem::path& path() const { return path_; }

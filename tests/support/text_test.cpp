@@ -43,8 +43,13 @@ TEST(Utf8, DecodesAndReplacesMaximalSubparts) {
        "b\x80"
        "c\x80\xBF"
        "d",
-       std::string("a").append(replacements(3)).append("b").append(replacements(1)).append("c")
-           .append(replacements(2)).append("d")},
+       std::string("a")
+           .append(replacements(3))
+           .append("b")
+           .append(replacements(1))
+           .append("c")
+           .append(replacements(2))
+           .append("d")},
   };
   for (const DecodeCase& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.bytes), c.decoded) << c.name;

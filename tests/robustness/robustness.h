@@ -1,0 +1,48 @@
+#pragma once
+
+// What the robustness tables need beyond the shared fixture layer: hostile bytes, a hook started
+// through a shell that sets limits first, and snapshots of a whole home.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/kivo_home.h"
+
+namespace robustness {
+
+namespace fs = std::filesystem;
+using testsupport::count_version_change_rows;
+using testsupport::hook_idle;
+using testsupport::hook_session_start;
+using testsupport::kivo_under_test;
+using testsupport::KivoHome;
+using testsupport::kNewVersion;
+using testsupport::kOldVersion;
+using testsupport::kPerchId;
+using testsupport::kSession;
+using testsupport::kSixEntryChangelog;
+using testsupport::latest_version_change_body;
+using testsupport::read_file;
+using testsupport::sentinel_version;
+using testsupport::session_payload;
+using testsupport::session_start_payload;
+using testsupport::spool_is_sound;
+using testsupport::write_file;
+
+// `size` bytes from a generator seeded with `seed`: the same bytes on every run.
+std::string random_bytes(std::size_t size, unsigned seed);
+
+// The Stop hook of testsupport::hook_idle started by /bin/sh running `script`, in which "$0" is
+// kivo; the script sets limits or redirects stdin and then hands over with `exec "$0" hook-idle`.
+testsupport::Command hook_idle_in_shell(const fs::path& home, std::string script,
+                                        std::string payload = {});
+
+// Every entry below `root` (relative path -> kind and content hash), links not followed, so that
+// two snapshots differ exactly when something was created, removed or rewritten. Paths for which
+// `skip` holds are left out.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const fs::path& root, const std::function<bool(const fs::path&)>& skip = {});
+
+}  // namespace robustness

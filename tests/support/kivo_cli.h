@@ -1,0 +1,13 @@
+#pragma once
+
+#include <filesystem>
+
+namespace testsupport {
+
+// The kivo under test, for every test that runs it: the one this build made, or the executable
+// that VERSION_CHANGELOG_KIVO names, in which case the first call says on standard error which
+// binary runs, so that a stale export cannot pass silently against something else. Throws
+// std::runtime_error whose what() is the reason when that is no executable file.
+std::filesystem::path kivo_under_test();
+
+}  // namespace testsupport
