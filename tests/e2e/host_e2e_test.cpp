@@ -96,11 +96,6 @@ json abridged(const json& value) {
   return out;
 }
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "false";
-}
-
 // Rows with from_id 'version-change' in a spool, and the newest one's body.
 struct SpoolRows {
   std::int64_t count = 0;
@@ -153,7 +148,7 @@ class HostE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto missing = missing_tools()) {
-      if (in_ci()) FAIL() << "CI must run the e2e test, but " << *missing;
+      if (testsupport::in_ci()) FAIL() << "CI must run the e2e test, but " << *missing;
       GTEST_SKIP() << *missing << "; scripts/install-deps installs it";
     }
     for (const fs::path& dir : {home(), tmp(), zor_home(), project()}) fs::create_directories(dir);

@@ -132,11 +132,13 @@ void expect_marketplace_of_the_built_plugin(const fs::path& root) {
 // The host's own checks of the marketplace and of the plugin in it, as for a submission to its
 // plugin directory, with a home of their own so that nothing of the user's is read.
 void expect_host_validator_accepts(const fs::path& root) {
-  const char* chosen = std::getenv("KIVO_CLAUDE");
-  const auto claude = chosen != nullptr && *chosen != '\0' ? std::optional<fs::path>(chosen)
-                                                           : find_on_path("claude");
-  if (!claude)
-    GTEST_SKIP() << "no `claude` on PATH (or in KIVO_CLAUDE): the host's validator is not run";
+  const fs::path claude = KIVO_HOST_CLI;
+  if (::access(claude.c_str(), X_OK) != 0) {
+    const std::string missing = "the plugin host " + claude.string() +
+                                " is not installed (scripts/install-deps installs it)";
+    if (testsupport::in_ci()) FAIL() << "CI must run the host's validator, but " << missing;
+    GTEST_SKIP() << missing << ": its validator is not run";
+  }
   const TempDir home("kivo-claude-home");
   const std::vector<std::vector<std::string>> runs = {
       {"plugin", "validate", "--strict", root.string()},
@@ -144,7 +146,7 @@ void expect_host_validator_accepts(const fs::path& root) {
       {"plugin", "validate", "--profile", "directory", (root / "plugins/kivo").string()},
   };
   for (const auto& args : runs) {
-    Command command(*claude);
+    Command command(claude);
     for (const std::string& a : args) command.arg(a);
     const auto result = command.env("HOME", home.path().string())
                             .env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "support/child_process.h"
 
@@ -19,6 +20,11 @@ std::filesystem::path kivo_under_test() {
   }();
   static_cast<void>(noted);
   return locate_executable(KIVO_EXECUTABLE, kOverride);
+}
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "false";
 }
 
 }  // namespace testsupport

@@ -10,4 +10,8 @@ namespace testsupport {
 // std::runtime_error whose what() is the reason when that is no executable file.
 std::filesystem::path kivo_under_test();
 
+// Whether the tests run in CI (CI set, and not "false"), where a test whose tool is missing must
+// fail instead of skipping: a green run must have run it.
+bool in_ci();
+
 }  // namespace testsupport
