@@ -154,10 +154,23 @@ void Changelog::for_each_in_reach(const SemVer& low, const SemVer& high, Visit v
 }
 
 std::vector<ChangelogEntry> Changelog::entries() const {
+  const std::string_view text(text_);
+  auto line_start = [&](const Heading& h) {
+    const auto eol = text.rfind('\n', h.version_pos);
+    return eol == std::string_view::npos ? 0 : eol + 1;
+  };
   std::vector<ChangelogEntry> entries;
-  for (const Heading& h : headings_) {
-    if (auto version = SemVer::parse(version_of(h)))
-      entries.push_back({std::move(*version), date_of(h)});
+  for (std::size_t i = 0; i < headings_.size(); ++i) {
+    const Heading& h = headings_[i];
+    auto version = SemVer::parse(version_of(h));
+    if (!version) continue;
+    const std::size_t begin = line_start(h);
+    std::size_t end = i + 1 < headings_.size() ? line_start(headings_[i + 1]) : text.size();
+    while (end > begin && (text[end - 1] == '\n' || text[end - 1] == '\r' ||
+                           is_blank(text[end - 1]))) {
+      --end;
+    }
+    entries.push_back({std::move(*version), date_of(h), std::string(text.substr(begin, end - begin))});
   }
   return entries;
 }

@@ -17,6 +17,9 @@ namespace kivo {
 struct ChangelogEntry {
   SemVer version;
   std::optional<std::string> date;  // a valid calendar date in YYYY-MM-DD form, when given
+  // The heading line and what follows it up to the next release heading, as the file has them,
+  // without the blank lines at its end.
+  std::string text;
 };
 
 class Changelog {

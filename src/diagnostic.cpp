@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "log.h"
+
 namespace kivo {
 
 void diagnose(std::ostream& err, std::string_view message) {
   err << "kivo: " << message << '\n';
   err.flush();
+  append_to_log(message);
 }
 
 std::string shown(std::string_view value) {

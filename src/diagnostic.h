@@ -7,7 +7,8 @@
 
 namespace kivo {
 
-// Writes one line "kivo: <message>" to `err`. Every problem kivo reports goes through here.
+// Writes one line "kivo: <message>" to `err`, and to the log when one is set (log.h). Every
+// problem kivo reports goes through here.
 void diagnose(std::ostream& err, std::string_view message);
 
 // Runs the hook `name`'s `body`, reporting whatever it throws as "kivo: <name>: <what>": a

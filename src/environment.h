@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "announcement.h"
 #include "semver.h"
 
 namespace kivo {
@@ -19,16 +20,25 @@ struct Environment {
   std::optional<std::string> plugin_root;       // CLAUDE_PLUGIN_ROOT
   std::optional<std::string> version_override;  // ZOR_OVERRIDE_PKG_VERSION
   std::optional<std::string> echo_commune;      // KIVO_ECHO_COMMUNE
+  std::optional<std::string> no_version_changelog{};     // KIVO_NO_VERSION_CHANGELOG
+  std::optional<std::string> version_changelog_level{};  // KIVO_VERSION_CHANGELOG_LEVEL
+  // The plugin's user options, which the host passes to its hooks as CLAUDE_PLUGIN_OPTION_<KEY>.
+  std::optional<std::string> plugin_option_announce{};  // CLAUDE_PLUGIN_OPTION_ANNOUNCE
+  std::optional<std::string> plugin_option_level{};     // CLAUDE_PLUGIN_OPTION_LEVEL
 
   static Environment from_process();
 
   // ZOR_HOME, or $HOME/.zor when it is unset or empty. nullopt (reported on `err`) when neither
   // is usable.
   std::optional<std::filesystem::path> data_home(std::ostream& err) const;
+  // The same, without a word when there is none.
+  std::optional<std::filesystem::path> data_home_if_known() const;
 
   // ZOR_OVERRIDE_PKG_VERSION when it is a semantic version, else the built-in version; an
   // invalid override is reported on `err`.
   SemVer own_version(std::ostream& err) const;
+  // Where own_version comes from: "environment ZOR_OVERRIDE_PKG_VERSION" or "built in".
+  const char* own_version_source() const;
 
   // The plugin's directory (CLAUDE_PLUGIN_ROOT), which holds CHANGELOG.md; nullopt when unset or
   // empty.
@@ -36,6 +46,20 @@ struct Environment {
 
   // Whether this process runs inside the echo commune, whose own stops must stand down.
   bool in_echo_commune() const;
+
+  // A setting the environment makes, and the variable that made it.
+  template <typename T>
+  struct Choice {
+    T value;
+    const char* variable;
+  };
+  // Whether announcements are on, when the environment says: KIVO_NO_VERSION_CHANGELOG set to
+  // anything but "" or "0" turns them off; otherwise the plugin option "on" or "off" decides.
+  // nullopt when neither does; an option value that means neither is reported on `err`.
+  std::optional<Choice<bool>> announcements_enabled(std::ostream& err) const;
+  // The announce level, when the environment says: KIVO_VERSION_CHANGELOG_LEVEL, else the
+  // plugin option. A value other than patch, minor or major is reported on `err` and ignored.
+  std::optional<Choice<AnnounceLevel>> announce_level(std::ostream& err) const;
 };
 
 // The variable that marks the echo commune's process; set to "1" for the child.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,8 @@ class SemVer {
   static std::optional<SemVer> parse(std::string_view text);
 
   const std::string& text() const { return text_; }
+  // MAJOR, MINOR and PATCH; a pre-release shares the core of the release it leads to.
+  std::array<std::uint64_t, 3> core() const { return {major_, minor_, patch_}; }
 
   // Precedence: build metadata is ignored, so 1.0.0+a == 1.0.0+b.
   friend std::strong_ordering operator<=>(const SemVer& a, const SemVer& b);

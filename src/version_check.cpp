@@ -1,5 +1,6 @@
 #include "version_check.h"
 
+#include "announce_settings.h"
 #include "announcement.h"
 #include "diagnostic.h"
 #include "file_lock.h"
@@ -13,19 +14,21 @@ VersionCheck check_version(const fs::path& home, const Environment& env, std::os
                            std::string_view next_try, const DeliverVersionChange& deliver) {
   const SemVer own = env.own_version(err);
   const fs::path sentinel = home / kSentinelFile;
-  // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock.
+  // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock
+  // and reads no settings.
   if (decide_announcement(read_sentinel(sentinel), own) == Announcement::quiet) {
     return VersionCheck::quiet;
   }
+  const AnnouncePolicy policy = resolve_announce_settings(env, home, err).policy();
 
   auto lock = FileLock::exclusive(home / kSentinelLockFile);
   // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile.
   const SentinelState state = read_sentinel(sentinel);
-  switch (decide_announcement(state, own)) {
+  switch (decide_announcement(state, own, policy)) {
     case Announcement::quiet:
       return VersionCheck::quiet;
-    case Announcement::first_record:
-      write_sentinel(sentinel, own);  // first install or unusable record: start from here
+    case Announcement::record_silently:
+      write_sentinel(sentinel, own);  // first install, unusable record or announcements off
       return VersionCheck::quiet;
     case Announcement::announce:
       break;

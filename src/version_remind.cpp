@@ -27,8 +27,12 @@ int run_version_remind(std::string_view version, const Environment& env, std::os
       state = read_sentinel(sentinel);
     } catch (const std::system_error&) {
     }
-    if (state && state->version && state->version->text() == wanted->text()) return 0;
-    write_sentinel(sentinel, *wanted);
+    if (!state || !state->version || state->version->text() != wanted->text()) {
+      write_sentinel(sentinel, *wanted);
+    }
+    // Say what was done: the next announcement depends on it, and the log keeps it.
+    diagnose(err, "recorded " + wanted->text() + " as the last version seen in " +
+                      sentinel.string() + "; the next stop announces the releases after it");
     return 0;
   } catch (const std::exception& e) {
     diagnose(err, std::string("version-remind: ") + e.what());

@@ -21,7 +21,13 @@ TEST(version_remind, records_a_valid_version_creating_the_home) {
             R"({"version":"1.10.9-rc.1+b.2"})");
   EXPECT_EQ(run_version_remind("1.0.0", env, err), 0);
   EXPECT_EQ(testsupport::read_file(home / "last-seen-version.json"), R"({"version":"1.0.0"})");
-  EXPECT_EQ(err.str(), "");
+  // Each run says what it recorded, and where.
+  auto told = [&](const std::string& v) {
+    return "kivo: recorded " + v + " as the last version seen in " +
+           (home / "last-seen-version.json").string() +
+           "; the next stop announces the releases after it\n";
+  };
+  EXPECT_EQ(err.str(), told("1.10.9-rc.1+b.2") + told("1.0.0"));
 }
 
 TEST(version_remind, refuses_what_is_not_a_semantic_version) {

@@ -237,6 +237,8 @@ const HostileCase kCases[] = {
 std::function<bool(const fs::path&)> owned_by_kivo(const HostileCase& c) {
   return [&c](const fs::path& rel) {
     const auto name = rel.string();
+    // The log of diagnostics is kivo's own whatever happens: every case that complains adds to it.
+    if (name == "kivo.log" || name == "kivo.log.1" || name == ".kivo.log.lock") return true;
     switch (c.outcome) {
       case Outcome::nothing_written:
         return false;
