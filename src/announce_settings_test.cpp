@@ -4,17 +4,17 @@
 
 #include <sstream>
 
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using testsupport::read_file;
+using testsupport::write_file;
 
 TEST(announce_settings, the_environment_beats_the_file_and_the_file_beats_the_default) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   const fs::path file = home.path() / "kivo-settings.json";
   const std::string in_file = "settings file " + file.string();
   struct Case {
@@ -81,7 +81,7 @@ TEST(announce_settings, the_environment_beats_the_file_and_the_file_beats_the_de
 }
 
 TEST(announce_settings, an_unreadable_file_is_reported_and_ignored) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   fs::create_directories(home.path() / "kivo-settings.json");
   std::ostringstream err;
   const AnnounceSettings s = resolve_announce_settings(Environment{}, home.path(), err);
@@ -90,7 +90,7 @@ TEST(announce_settings, an_unreadable_file_is_reported_and_ignored) {
 }
 
 TEST(announce_settings, an_update_keeps_other_keys_and_replaces_what_it_cannot_read) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   const fs::path file = home.path() / "kivo-settings.json";
   std::ostringstream err;
   write_file(file, R"({"future":[1],"announce":true})");

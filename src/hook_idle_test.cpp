@@ -87,6 +87,54 @@ TEST_F(HookIdle, a_sentinel_rolled_back_after_an_announcement_is_announced_again
   EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
 }
 
+TEST_F(HookIdle, while_announcements_are_off_the_sentinel_is_kept_current_silently) {
+  write_file(sentinel(), R"({"version":"1.10.5"})");
+  env_.no_version_changelog = "1";
+  EXPECT_EQ(run(kSessionPayload), "");
+  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_TRUE(rows().empty());
+
+  env_.no_version_changelog.reset();  // back on: the news of the time off is not replayed
+  run(kSessionPayload);
+  EXPECT_TRUE(rows().empty());
+}
+
+// Below the level the sentinel stays, so the announcement that comes covers every release since
+// the last one told: here 1.10.6 to 1.11.0, six steps.
+TEST_F(HookIdle, releases_below_the_level_wait_for_the_next_announcement) {
+  write_file(home_.path() / "CHANGELOG.md",
+             "## [1.11.0] - 2026-06-01\n\n- Minor.\n\n" + std::string(testsupport::kSixEntryChangelog));
+  write_file(sentinel(), R"({"version":"1.10.5"})");
+  env_.version_changelog_level = "minor";
+  EXPECT_EQ(run(kSessionPayload), "");
+  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.5"})");
+  EXPECT_TRUE(rows().empty());
+
+  env_.version_override = "1.11.0";
+  run(kSessionPayload);
+  const auto messages = rows();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].second.find("<old>1.10.5</old>"), std::string::npos);
+  EXPECT_NE(messages[0].second.find("<step_count>6</step_count>"), std::string::npos);
+  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.11.0"})");
+}
+
+TEST_F(HookIdle, the_settings_file_counts_and_a_bad_level_is_told_and_ignored) {
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  write_file(home_.path() / "kivo-settings.json", R"({"announce":false})");
+  run(kSessionPayload);
+  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_TRUE(rows().empty());
+
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  write_file(home_.path() / "kivo-settings.json", R"({"announce":true})");
+  env_.version_changelog_level = "biggest";
+  const std::string err = run(kSessionPayload);
+  EXPECT_NE(err.find(R"(kivo: ignoring KIVO_VERSION_CHANGELOG_LEVEL "biggest")"), std::string::npos)
+      << err;
+  EXPECT_EQ(rows().size(), 1u);  // the default level, patch
+}
+
 TEST_F(HookIdle, guards_and_missing_perches_leave_everything_as_it_was) {
   const std::string before = R"({"version":"1.10.9"})";
   struct Case {

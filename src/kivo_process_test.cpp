@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "environment.h"
+#include "log.h"
 #include "support/child_process.h"
 #include "support/kivo_home.h"
 
@@ -265,37 +270,152 @@ TEST(kivo_process, the_echo_commune_runs_on_a_quiet_stop_and_never_after_an_anno
   EXPECT_FALSE(fs::exists(home.perch("test-live") / ".more-done"));
 }
 
+RunResult run_kivo(const fs::path& home, const std::vector<std::string>& args) {
+  Command cmd(kivo_under_test());
+  for (const auto& a : args) cmd.arg(a);
+  return cmd.env("ZOR_HOME", home.string())
+      .env("CLAUDE_PLUGIN_ROOT", KIVO_SOURCE_DIR)
+      .env_remove("ZOR_OVERRIDE_PKG_VERSION")
+      .run();
+}
+
+int kivo_lines(const std::string& text) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.starts_with("kivo: ") ? 1 : 0;
+  return n;
+}
+
 TEST(kivo_process, command_line_answers) {
   testsupport::TempDir home;
   struct Case {
     std::vector<std::string> args;
     int code;
-    bool has_out, has_err;
-    std::string err_part;
+    std::string out;       // exact, or "*" for any non-empty output
+    std::string err_part;  // "" for no standard error at all
   } cases[] = {
-      {{"--help"}, 0, true, false, ""},
-      {{"--version"}, 0, true, false, ""},
-      {{}, 2, false, true, "A subcommand is required"},
-      {{"version-remind"}, 2, false, true, "version is required"},
-      {{"version-remind", "not-a-version"},
-       1,
-       false,
-       true,
-       "kivo: \"not-a-version\" is not a valid semver version\n"},
-      {{"version-remind", "1.2.3", "extra"}, 2, false, true, "not expected: extra"},
+      {{"--help"}, 0, "*", ""},
+      {{"--version"}, 0, "kivo " + built_in_version().text() + "\n", ""},
+      {{}, 2, "", "kivo: no command given\nUsage: kivo <command>"},
+      {{"frobnicate"}, 2, "", "kivo: unknown command \"frobnicate\"\n"},
+      {{"--frobnicate"}, 2, "", "kivo: unknown option \"--frobnicate\"\n"},
+      {{"status", "--bogus"}, 2, "", "kivo: status: "},
+      {{"announce", "maybe"}, 2, "", "kivo: announce: "},
+      {{"announce", "level", "huge"}, 2, "", "\nRun 'kivo announce --help' for its arguments.\n"},
+      {{"version-remind"}, 2, "", "kivo: version-remind: version"},
+      {{"version-remind", "1.2.3", "extra"}, 2, "", "kivo: version-remind: "},
+      {{"version-remind", "not-a-version"}, 1, "", "not a valid semver version"},
+      {{"changelog", "--since", "1.2"}, 1, "", "kivo: \"1.2\" is not a valid semver version"},
+      {{"announce"}, 0, "announce  on     (default)\nlevel     patch  (default)\n", ""},
   };
   for (const auto& c : cases) {
-    Command cmd(kivo_under_test());
-    for (const auto& a : c.args) cmd.arg(a);
-    const RunResult r = cmd.env("ZOR_HOME", home.path().string()).run();
-    SCOPED_TRACE(c.args.empty() ? "<none>"
-                                : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const RunResult r = run_kivo(home.path(), c.args);
     EXPECT_EQ(r.status.code_or(-1), c.code) << r.err;
-    EXPECT_EQ(!r.out.empty(), c.has_out) << r.out;
-    EXPECT_EQ(!r.err.empty(), c.has_err) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(c.err_part));
+    if (c.out == "*") {
+      EXPECT_FALSE(r.out.empty());
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err_part.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+      EXPECT_EQ(kivo_lines(r.err), 1) << r.err;  // one line names what was wrong
+    }
   }
   EXPECT_FALSE(fs::exists(home.path() / "last-seen-version.json"));
+  EXPECT_FALSE(fs::exists(home.path() / "kivo-settings.json"));
+}
+
+TEST(kivo_process, each_command_helps_with_its_arguments_environment_files_and_exit_codes) {
+  testsupport::TempDir home;
+  const std::string both[] = {"KIVO_NO_VERSION_CHANGELOG", "KIVO_VERSION_CHANGELOG_LEVEL"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {{"--help"}, {"hook-idle", "version-remind", "announce", "changelog", "status", both[0]}},
+      {{"hook-idle", "--help"}, {"CLAUDE_PLUGIN_ROOT", "ZOR_OVERRIDE_PKG_VERSION", both[1]}},
+      {{"version-remind", "--help"}, {"version TEXT", "last-seen-version.json"}},
+      {{"announce", "--help"}, {"{on,off}", "level", "kivo-settings.json", both[0], both[1]}},
+      {{"announce", "level", "--help"}, {"{patch,minor,major}"}},
+      {{"changelog", "--help"}, {"--since", "--json", "CHANGELOG.md"}},
+      {{"status", "--help"}, {"--session", "--json", "kivo.log", both[0], both[1]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const RunResult r = run_kivo(home.path(), c.args);
+    EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& part : {std::string("\nEnvironment:\n  ZOR_HOME"),
+                                    std::string("\nFiles:\n"), std::string("\nExit codes:\n  0")}) {
+      EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    }
+    for (const auto& part : c.parts) EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  }
+}
+
+// The host drops a hook's standard error, so what went wrong must be in the log; a quiet stop
+// leaves no trace there.
+TEST(kivo_process, the_log_keeps_what_the_host_drops_and_a_quiet_stop_adds_nothing) {
+  UpgradeHome home;
+  const fs::path log = home.path() / "kivo.log";
+  Command off = hook_idle(home.path(), kSessionPayload);
+  expect_quiet_success(off.env("KIVO_NO_VERSION_CHANGELOG", "1").run());
+  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");  // kept current, silently
+  EXPECT_TRUE(spool_rows(home.spool()).empty());
+  expect_quiet_success(hook_idle(home.path(), kSessionPayload).run());
+  EXPECT_TRUE(spool_rows(home.spool()).empty());  // no old news once back on
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(home.path() / ".kivo.log.lock"));
+
+  const RunResult r = hook_idle(home.path(), "not json").run();
+  expect_quiet_success(r);
+  const std::string said = "kivo: hook payload is not a JSON object; ignoring it\n";
+  EXPECT_EQ(r.err, said);
+  const auto text = read_file(log).value_or("");
+  EXPECT_TRUE(text.ends_with(" hook-idle " + said)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+// Concurrent runs, each with one diagnostic, while the log passes its cap: every line arrives
+// whole, once, and neither generation grows past the cap.
+TEST(kivo_process, concurrent_diagnostics_reach_the_log_whole_across_a_rotation) {
+  testsupport::TempDir home;
+  const std::string filler = std::string(99, 'f') + "\n";
+  std::string prefill;
+  while (prefill.size() + filler.size() < kLogMaxBytes) prefill += filler;
+  write_file(home.path() / "kivo.log", prefill);
+  constexpr int kRuns = 24;
+  std::vector<testsupport::Child> children;
+  for (int i = 0; i < kRuns; ++i) {
+    Command cmd(kivo_under_test());
+    children.push_back(cmd.arg("version-remind")
+                           .arg("not-a-version-" + std::to_string(i))
+                           .env("ZOR_HOME", home.path().string())
+                           .start());
+  }
+  for (auto& child : children) EXPECT_EQ(child.wait().status.code_or(-1), 1);
+
+  std::string all;
+  for (const char* name : {"kivo.log.1", "kivo.log"}) {
+    const auto text = read_file(home.path() / name).value_or("");
+    EXPECT_LE(text.size(), kLogMaxBytes) << name;
+    all += text;
+  }
+  EXPECT_EQ(all.substr(0, prefill.size()), prefill);
+  std::istringstream lines(all.substr(prefill.size()));
+  std::set<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" version-remind kivo: \"not-a-version-");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("\" is not a valid semver version")) << line;
+    seen.insert(line.substr(at));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRuns));
 }
 
 }  // namespace

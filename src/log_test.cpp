@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "diagnostic.h"
-#include "test_home.h"
+#include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
@@ -23,13 +23,13 @@ struct LogTo {
 
 std::vector<std::string> lines(const fs::path& file) {
   std::vector<std::string> out;
-  std::istringstream in(testing::read_file(file).value_or(""));
+  std::istringstream in(testsupport::read_file(file).value_or(""));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
 TEST(log, a_diagnostic_becomes_one_stamped_line_and_none_means_no_file) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   std::ostringstream err;
   {
     LogTo log(home.path(), "hook-idle");
@@ -57,7 +57,7 @@ std::string numbered(int i) {
 }
 
 TEST(log, the_log_rotates_at_its_cap_keeping_one_older_generation) {
-  testing::TestDir home;
+  testsupport::TempDir home;
   LogTo log(home.path());
   std::ostringstream err;
   constexpr int kLines = 700;  // about 2.7 times the cap
@@ -83,8 +83,8 @@ TEST(log, the_log_rotates_at_its_cap_keeping_one_older_generation) {
 }
 
 TEST(log, a_log_that_cannot_be_written_is_skipped_without_a_word) {
-  testing::TestDir root;
-  testing::write_file(root.path() / "file", "x");
+  testsupport::TempDir root;
+  testsupport::write_file(root.path() / "file", "x");
   for (const fs::path& home : {root.path() / "missing", root.path() / "file"}) {
     LogTo log(home);
     std::ostringstream err;
@@ -92,7 +92,7 @@ TEST(log, a_log_that_cannot_be_written_is_skipped_without_a_word) {
     EXPECT_EQ(err.str(), "kivo: still told\n");
   }
   EXPECT_FALSE(fs::exists(root.path() / "missing"));
-  EXPECT_EQ(testing::read_file(root.path() / "file"), "x");
+  EXPECT_EQ(testsupport::read_file(root.path() / "file"), "x");
   EXPECT_TRUE(read_log_tail(root.path() / "missing", 5).empty());
 }
 

@@ -79,6 +79,11 @@ Command& with_stop_hook_environment(Command& command, const fs::path& home,
       .env_remove("KIVO_SESSION_ID")
       .env_remove("KIVO_HANDOFF_CHILD")
       .env_remove("KIVO_SKIP_RESUME")
+      // The user's own announce settings must not reach a test.
+      .env_remove("KIVO_NO_VERSION_CHANGELOG")
+      .env_remove("KIVO_VERSION_CHANGELOG_LEVEL")
+      .env_remove("CLAUDE_PLUGIN_OPTION_ANNOUNCE")
+      .env_remove("CLAUDE_PLUGIN_OPTION_LEVEL")
       .cwd(home);
 }
 
