@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void note_if_overridden(const std::string& source, std::string_view effective,
-                        std::ostream& err) {
+void note_if_overridden(const std::string& source, std::string_view effective, std::ostream& err) {
   constexpr std::string_view kEnvironment = "environment ";
   if (!source.starts_with(kEnvironment)) return;
   diagnose(err, fmt::format("{} overrides the settings file: the setting stays {}",
@@ -25,8 +24,7 @@ void note_if_overridden(const std::string& source, std::string_view effective,
 
 void print_announce_settings(const AnnounceSettings& s, std::ostream& out) {
   out << fmt::format("announce  {:<6} ({})\n", s.announce.value ? "on" : "off", s.announce.source)
-      << fmt::format("level     {:<6} ({})\n", announce_level_name(s.level.value),
-                     s.level.source);
+      << fmt::format("level     {:<6} ({})\n", announce_level_name(s.level.value), s.level.source);
 }
 
 int run_announce(const Environment& env, const SettingsFile& changes, std::ostream& out,
@@ -48,7 +46,8 @@ int run_announce(const Environment& env, const SettingsFile& changes, std::ostre
   }
   std::vector<std::string> recorded;
   if (changes.announce) recorded.push_back(*changes.announce ? "announce on" : "announce off");
-  if (changes.level) recorded.push_back(std::string("level ") + announce_level_name(*changes.level));
+  if (changes.level)
+    recorded.push_back(std::string("level ") + announce_level_name(*changes.level));
   diagnose(err, fmt::format("recorded {} in {}", fmt::join(recorded, " and "), path.string()));
 
   // Say so when the environment keeps a recorded value from taking effect.

@@ -25,14 +25,22 @@ TEST(announce_command, records_each_change_and_shows_the_result) {
     std::string err;
     std::string shown;
   } cases[] = {
-      {"off", {false, {}}, {}, "{\"announce\":false}\n",
+      {"off",
+       {false, {}},
+       {},
+       "{\"announce\":false}\n",
        "kivo: recorded announce off in " + file + "\n",
        "announce  off    (settings file " + file + ")\nlevel     patch  (default)\n"},
-      {"a level", {{}, AnnounceLevel::major}, {}, "{\"announce\":false,\"level\":\"major\"}\n",
+      {"a level",
+       {{}, AnnounceLevel::major},
+       {},
+       "{\"announce\":false,\"level\":\"major\"}\n",
        "kivo: recorded level major in " + file + "\n",
        "announce  off    (settings file " + file + ")\nlevel     major  (settings file " + file +
            ")\n"},
-      {"on, overridden", {true, AnnounceLevel::minor}, "patch",
+      {"on, overridden",
+       {true, AnnounceLevel::minor},
+       "patch",
        "{\"announce\":true,\"level\":\"minor\"}\n",
        "kivo: recorded announce on and level minor in " + file +
            "\nkivo: KIVO_VERSION_CHANGELOG_LEVEL overrides the settings file: the setting stays "

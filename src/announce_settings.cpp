@@ -60,8 +60,7 @@ SettingsFile read_settings_file(const fs::path& path, std::ostream& err) {
 }
 
 AnnounceSettings resolve_announce_settings(const Environment& env,
-                                           const std::optional<fs::path>& home,
-                                           std::ostream& err) {
+                                           const std::optional<fs::path>& home, std::ostream& err) {
   AnnounceSettings settings{{true, "default"}, {AnnounceLevel::patch, "default"}};
   const auto from_env_announce = env.announcements_enabled(err);
   const auto from_env_level = env.announce_level(err);
@@ -77,7 +76,8 @@ AnnounceSettings resolve_announce_settings(const Environment& env,
                          std::string("environment ") + from_env_announce->variable};
   }
   if (from_env_level) {
-    settings.level = {from_env_level->value, std::string("environment ") + from_env_level->variable};
+    settings.level = {from_env_level->value,
+                      std::string("environment ") + from_env_level->variable};
   }
   return settings;
 }

@@ -166,11 +166,12 @@ std::vector<ChangelogEntry> Changelog::entries() const {
     if (!version) continue;
     const std::size_t begin = line_start(h);
     std::size_t end = i + 1 < headings_.size() ? line_start(headings_[i + 1]) : text.size();
-    while (end > begin && (text[end - 1] == '\n' || text[end - 1] == '\r' ||
-                           is_blank(text[end - 1]))) {
+    while (end > begin &&
+           (text[end - 1] == '\n' || text[end - 1] == '\r' || is_blank(text[end - 1]))) {
       --end;
     }
-    entries.push_back({std::move(*version), date_of(h), std::string(text.substr(begin, end - begin))});
+    entries.push_back(
+        {std::move(*version), date_of(h), std::string(text.substr(begin, end - begin))});
   }
   return entries;
 }

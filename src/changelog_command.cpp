@@ -81,9 +81,10 @@ int run_changelog(const Environment& env, const std::optional<std::string>& sinc
   // Newest first; a version the file lists twice is shown once, as first written.
   std::stable_sort(shown_entries.begin(), shown_entries.end(),
                    [](const auto& a, const auto& b) { return a.version > b.version; });
-  shown_entries.erase(std::unique(shown_entries.begin(), shown_entries.end(),
-                                  [](const auto& a, const auto& b) { return a.version == b.version; }),
-                      shown_entries.end());
+  shown_entries.erase(
+      std::unique(shown_entries.begin(), shown_entries.end(),
+                  [](const auto& a, const auto& b) { return a.version == b.version; }),
+      shown_entries.end());
 
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -27,49 +27,35 @@ struct Help {
 };
 
 constexpr std::array<Help, 7> kHelp{{
-    {"",
-     true,
-     true,
+    {"", true, true,
      "  $ZOR_HOME/last-seen-version.json   the sentinel: the last version announced\n"
      "  $ZOR_HOME/kivo-settings.json       what `kivo announce` recorded\n"
      "  $ZOR_HOME/kivo.log, kivo.log.1     every kivo: diagnostic, with time and command\n",
      "  0 done, 1 failed (said on standard error), 2 usage error; hook-idle always 0\n"},
-    {"hook-idle",
-     true,
-     true,
+    {"hook-idle", true, true,
      "  reads   standard input (the host's JSON payload), $CLAUDE_PLUGIN_ROOT/CHANGELOG.md,\n"
      "          $ZOR_HOME/kivohold/*/info.json and ready, $ZOR_HOME/kivo-settings.json\n"
      "  writes  $ZOR_HOME/last-seen-version.json, $ZOR_HOME/kivohold/<perch>/spool.db,\n"
      "          $ZOR_HOME/.perch-index.json, $ZOR_HOME/kivo.log, lock files in $ZOR_HOME\n",
      "  0 always, and nothing on standard output: a hook must not break its host\n"},
-    {"hook-session-start",
-     true,
-     true,
+    {"hook-session-start", true, true,
      "  reads   standard input (the host's JSON payload), $CLAUDE_PLUGIN_ROOT/CHANGELOG.md,\n"
      "          $ZOR_HOME/kivo-settings.json; does nothing where $ZOR_HOME/kivohold exists\n"
      "  writes  standard output (the host's SessionStart output, after an upgrade),\n"
      "          $ZOR_HOME/last-seen-version.json, $ZOR_HOME/kivo.log, lock files in $ZOR_HOME\n",
      "  0 always: a hook must not break its host\n"},
-    {"version-remind",
-     false,
-     false,
+    {"version-remind", false, false,
      "  writes  $ZOR_HOME/last-seen-version.json (ZOR_HOME is created when missing)\n",
      "  0 recorded, 1 not a semantic version or not written, 2 usage error\n"},
-    {"announce",
-     false,
-     true,
+    {"announce", false, true,
      "  reads   $ZOR_HOME/kivo-settings.json\n"
      "  writes  $ZOR_HOME/kivo-settings.json, only for `on`, `off` or `level`\n",
      "  0 shown or recorded, 1 no data home or not written, 2 usage error\n"},
-    {"changelog",
-     true,
-     false,
+    {"changelog", true, false,
      "  reads   $CLAUDE_PLUGIN_ROOT/CHANGELOG.md, $ZOR_HOME/last-seen-version.json\n",
      "  0 shown (possibly nothing), 1 VERSION is not a semantic version or no changelog,\n"
      "  2 usage error\n"},
-    {"status",
-     true,
-     true,
+    {"status", true, true,
      "  reads   $ZOR_HOME/last-seen-version.json, $ZOR_HOME/kivo-settings.json,\n"
      "          $CLAUDE_PLUGIN_ROOT/CHANGELOG.md, $ZOR_HOME/kivo.log,\n"
      "          $ZOR_HOME/kivohold/*/info.json (with --session)\n",
@@ -89,14 +75,16 @@ std::string help_footer(std::string_view command) {
     text += h.files;
     text += "\nExit codes:\n";
     text += h.exit_codes;
-    if (command.empty()) text += "\nRun 'kivo <command> --help' for one command's arguments and files.\n";
+    if (command.empty())
+      text += "\nRun 'kivo <command> --help' for one command's arguments and files.\n";
     return text;
   }
   return {};
 }
 
 std::string usage_hint(std::string_view command) {
-  if (command.empty()) return "Usage: kivo <command> [arguments]; run 'kivo --help' for the commands.";
+  if (command.empty())
+    return "Usage: kivo <command> [arguments]; run 'kivo --help' for the commands.";
   return "Run 'kivo " + std::string(command) + " --help' for its arguments.";
 }
 

@@ -1,13 +1,12 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "common/unique_fd.h"
 #include "file_io.h"

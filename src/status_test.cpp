@@ -54,7 +54,8 @@ TEST(status, a_bare_home_is_told_plainly) {
   ASSERT_EQ(run_status(env, "nobody", false, out, err), 0) << err.str();
   const std::string text = out.str();
   for (const std::string& line :
-       {"version   " + built_in_version().text() + " (built in)\n", "home      " + home.string() + "\n",
+       {"version   " + built_in_version().text() + " (built in)\n",
+        "home      " + home.string() + "\n",
         "sentinel  none recorded (" + (home / "last-seen-version.json").string() + ")\n",
         std::string("announce  on     (default)\n"), std::string("level     patch  (default)\n"),
         std::string("plugin    unknown (CLAUDE_PLUGIN_ROOT is not set)\n"),
