@@ -184,7 +184,7 @@ TEST(package_layout, the_installed_tree_is_a_marketplace_of_the_built_plugin) {
                            .arg("--version")
                            .env_remove("ZOR_OVERRIDE_PKG_VERSION")
                            .run();
-  EXPECT_EQ(version.out, std::string(KIVO_VERSION) + "\n") << version.err;
+  EXPECT_EQ(version.out, std::string("kivo ") + KIVO_VERSION + "\n") << version.err;
 }
 
 TEST(package_layout, the_hosts_validator_accepts_the_installed_tree) {
@@ -285,7 +285,7 @@ TEST_F(release_archive, is_one_marketplace_with_a_static_stripped_binary_for_its
   }
   if (!version) GTEST_SKIP() << "cannot run an " << arch_ << " binary here";
   const auto result = version->arg("--version").env_remove("ZOR_OVERRIDE_PKG_VERSION").run();
-  EXPECT_EQ(result.out, std::string(KIVO_VERSION) + "\n") << result.err;
+  EXPECT_EQ(result.out, std::string("kivo ") + KIVO_VERSION + "\n") << result.err;
 }
 
 TEST_F(release_archive, passes_the_hosts_validator) { expect_host_validator_accepts(top_); }
