@@ -133,6 +133,19 @@ TEST_F(HookSessionStart, sentinel_states_are_handled_as_hook_idle_handles_them) 
   }
 }
 
+// The same announcement policy as the Stop hook's: off records silently, below the level waits.
+TEST_F(HookSessionStart, the_announce_settings_hold_it_back_as_they_hold_back_hook_idle) {
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  env_.version_changelog_level = "minor";
+  EXPECT_EQ(run().out, "");
+  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.9"})");
+
+  env_.version_changelog_level.reset();
+  write_file(home_.path() / "kivo-settings.json", R"({"announce":false})");
+  EXPECT_EQ(run().out, "");
+  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
+}
+
 // Nothing in the payload is needed to announce, so no source and no kind of input holds the
 // news back; the malformed ones are still reported.
 TEST_F(HookSessionStart, every_source_and_every_payload_announces_once) {

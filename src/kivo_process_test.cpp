@@ -339,6 +339,7 @@ TEST(kivo_process, each_command_helps_with_its_arguments_environment_files_and_e
   } cases[] = {
       {{"--help"}, {"hook-idle", "version-remind", "announce", "changelog", "status", both[0]}},
       {{"hook-idle", "--help"}, {"CLAUDE_PLUGIN_ROOT", "ZOR_OVERRIDE_PKG_VERSION", both[1]}},
+      {{"hook-session-start", "--help"}, {"CLAUDE_PLUGIN_ROOT", "standard output", both[0]}},
       {{"version-remind", "--help"}, {"version TEXT", "last-seen-version.json"}},
       {{"announce", "--help"}, {"{on,off}", "level", "kivo-settings.json", both[0], both[1]}},
       {{"announce", "level", "--help"}, {"{patch,minor,major}"}},
