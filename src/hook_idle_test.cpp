@@ -102,8 +102,8 @@ TEST_F(HookIdle, while_announcements_are_off_the_sentinel_is_kept_current_silent
 // Below the level the sentinel stays, so the announcement that comes covers every release since
 // the last one told: here 1.10.6 to 1.11.0, six steps.
 TEST_F(HookIdle, releases_below_the_level_wait_for_the_next_announcement) {
-  write_file(home_.path() / "CHANGELOG.md",
-             "## [1.11.0] - 2026-06-01\n\n- Minor.\n\n" + std::string(testsupport::kSixEntryChangelog));
+  write_file(home_.path() / "CHANGELOG.md", "## [1.11.0] - 2026-06-01\n\n- Minor.\n\n" +
+                                                std::string(testsupport::kSixEntryChangelog));
   write_file(sentinel(), R"({"version":"1.10.5"})");
   env_.version_changelog_level = "minor";
   EXPECT_EQ(run(kSessionPayload), "");
