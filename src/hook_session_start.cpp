@@ -31,11 +31,10 @@ void hook_session_start(const Environment& env, std::istream& in, std::ostream& 
   std::error_code ec;
   const auto type = fs::status(*home, ec).type();
   if (type == fs::file_type::directory) {
-    const auto perches = fs::symlink_status(*home / kPerchDir, ec).type();
-    if (perches == fs::file_type::none) {
-      diagnose(err, "cannot inspect " + (*home / kPerchDir).string() + ": " + ec.message());
+    if (perch_system_runs(*home / kPerchDir, ec)) {
+      if (ec) diagnose(err, "cannot inspect " + (*home / kPerchDir).string() + ": " + ec.message());
+      return;  // the Stop hook and the spool own the announcement here
     }
-    if (perches != fs::file_type::not_found) return;  // a perch system runs here
   } else if (type == fs::file_type::not_found) {
     // A machine with just this plugin may have no data home yet; the first session records the
     // own version in it, so that the next upgrade has something to be compared with.

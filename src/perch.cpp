@@ -127,6 +127,10 @@ std::optional<Perch> scan(const DirStream& dir, const fs::path& kivohold,
 
 }  // namespace
 
+bool perch_system_runs(const fs::path& kivohold, std::error_code& ec) {
+  return fs::symlink_status(kivohold, ec).type() != fs::file_type::not_found;
+}
+
 bool is_plain_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;

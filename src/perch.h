@@ -28,6 +28,12 @@ std::optional<Perch> find_perch(const std::filesystem::path& kivohold, std::stri
 std::optional<Perch> scan_perches(const std::filesystem::path& kivohold,
                                   std::string_view session_id, std::ostream& err);
 
+// Whether a perch system runs on this machine: anything at all at `kivohold` says so (a
+// directory, and even a file or a dangling link, which only such a system leaves), and so does a
+// `kivohold` that cannot be inspected (`ec` set). The Stop hook and the spool then own the
+// announcement; without one the SessionStart hook carries it to the user.
+bool perch_system_runs(const std::filesystem::path& kivohold, std::error_code& ec);
+
 // Whether `name` names one directory entry: not empty, not "." or "..", no '/' or NUL.
 bool is_plain_component(std::string_view name);
 

@@ -58,6 +58,7 @@ int run_status(const Environment& env, const std::optional<std::string>& session
   const bool changelog_found = plugin && fs::is_regular_file(*plugin / "CHANGELOG.md", ec);
   std::optional<Perch> perch;
   if (session) perch = scan_perches(*home / kPerchDir, *session, err);
+  const bool perch_system = perch_system_runs(*home / kPerchDir, ec);
 
   if (json) {
     nlohmann::ordered_json j;
@@ -73,6 +74,7 @@ int run_status(const Environment& env, const std::optional<std::string>& session
     j["level_source"] = settings.level.source;
     j["plugin_root"] = plugin ? nlohmann::ordered_json(plugin->string()) : nullptr;
     j["changelog_found"] = changelog_found;
+    j["channel"] = perch_system ? "stop" : "session-start";
     if (session) {
       j["session"] = *session;
       j["perch"] = perch ? nlohmann::ordered_json(perch->dir.string()) : nullptr;
@@ -93,6 +95,10 @@ int run_status(const Environment& env, const std::optional<std::string>& session
   } else {
     out << "plugin    unknown (CLAUDE_PLUGIN_ROOT is not set)\n";
   }
+  out << (perch_system ? "channel   the Stop hook, through the session's perch spool (" +
+                             (*home / kPerchDir).string() + " exists)\n"
+                       : "channel   the SessionStart hook, to the next session (no perch system: " +
+                             (*home / kPerchDir).string() + " is absent)\n");
   if (session) {
     out << fmt::format("perch     {} (session {})\n",
                        perch ? perch->dir.string() : "none: a stop would deliver nothing",

@@ -40,6 +40,7 @@ TEST(status, json_tells_each_value_and_where_it_came_from) {
   EXPECT_EQ(j["plugin_root"], plugin.path().string());
   EXPECT_EQ(j["changelog_found"], true);
   EXPECT_EQ(j["perch"], (home.path() / "kivohold" / "test-kivo").string());
+  EXPECT_EQ(j["channel"], "stop");
   EXPECT_EQ(j["log_tail"].back(), "2026-12-20T08:00:00.000Z hook-idle kivo: why");
   EXPECT_EQ(err.str(), "");
   EXPECT_FALSE(fs::exists(home.path() / ".perch-index.json"));  // status only reads
@@ -59,6 +60,8 @@ TEST(status, a_bare_home_is_told_plainly) {
         "sentinel  none recorded (" + (home / "last-seen-version.json").string() + ")\n",
         std::string("announce  on     (default)\n"), std::string("level     patch  (default)\n"),
         std::string("plugin    unknown (CLAUDE_PLUGIN_ROOT is not set)\n"),
+        "channel   the SessionStart hook, to the next session (no perch system: " +
+            (home / "kivohold").string() + " is absent)\n",
         std::string("perch     none: a stop would deliver nothing (session \"nobody\")\n"),
         "log       " + (home / "kivo.log").string() + " (empty)\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
@@ -70,6 +73,7 @@ TEST(status, a_bare_home_is_told_plainly) {
   ASSERT_EQ(run_status(env, "nobody", true, out, err), 0);
   const auto j = nlohmann::json::parse(out.str());
   for (const auto& key : json_null) EXPECT_TRUE(j[key].is_null()) << key;
+  EXPECT_EQ(j["channel"], "session-start");
 
   EXPECT_EQ(run_status(Environment{}, {}, false, out, err), 1);  // no home at all
 }
