@@ -63,27 +63,153 @@ std::optional<std::array<std::uint64_t, 3>> core_of(std::string_view version) {
   return core;
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+const char* line_end(const char* p, const char* end) {
+  const char* eol =
+      static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  return eol ? eol : end;
+}
+
+// The fenced code blocks of a Markdown text (``` or ~~~, indented at most three spaces), found
+// lazily: they are rare, so the heading scan keeps jumping from '#' to '#' and looks for a fence
+// only once it has passed the last one found.
+class Fences {
+ public:
+  Fences(const char* begin, const char* end)
+      : begin_(begin), end_(end), next_open_(find_opening(begin)) {}
+
+  // `line` (a line start) when it lies outside every fence, else the line after the fence that
+  // holds it (the text's end for a fence never closed).
+  const char* skip(const char* line) {
+    while (next_open_ < line) {
+      const char* after = after_closing(next_open_);
+      if (after > line) return after;
+      next_open_ = find_opening(after);
+    }
+    return line;
+  }
+
+ private:
+  struct Run {
+    char mark;
+    std::size_t length;
+    const char* after;  // the first byte past the run
+  };
+
+  // The fence run that line `p` starts with, after at most three spaces of indent.
+  std::optional<Run> run_at(const char* p) const {
+    for (int i = 0; i < 3 && p < end_ && *p == ' '; ++i) ++p;
+    if (p == end_ || (*p != '`' && *p != '~')) return std::nullopt;
+    const char* q = p;
+    while (q < end_ && *q == *p) ++q;
+    if (q - p < 3) return std::nullopt;
+    return Run{*p, static_cast<std::size_t>(q - p), q};
+  }
+
+  bool opens(const char* line) const {
+    const auto run = run_at(line);
+    if (!run) return false;
+    // An info string after backticks holds no backtick: "```x```" is inline code, not a fence.
+    const char* eol = line_end(run->after, end_);
+    return run->mark == '~' ||
+           std::memchr(run->after, '`', static_cast<std::size_t>(eol - run->after)) == nullptr;
+  }
+
+  // The start of the first line at or after `from` (a line start) that opens a fence, or end_.
+  const char* find_opening(const char* from) {
+    for (const char* s = from; s < end_;) {
+      const char* hit = earliest_triple(s);
+      if (hit == end_) return end_;
+      const char* line = hit;
+      while (line > s && line[-1] == ' ' && hit - line < 3) --line;
+      if ((line == begin_ || line[-1] == '\n') && opens(line)) return line;
+      s = hit + 3;
+    }
+    return end_;
+  }
+
+  // The first "```" or "~~~" at or after `s`, or end_. Each is searched again only once passed.
+  const char* earliest_triple(const char* s) {
+    if (!next_ticks_ || next_ticks_ < s) next_ticks_ = search(s, "```");
+    if (!next_tildes_ || next_tildes_ < s) next_tildes_ = search(s, "~~~");
+    return std::min(next_ticks_, next_tildes_);
+  }
+
+  const char* search(const char* s, std::string_view needle) const {
+    const void* hit = ::memmem(s, static_cast<std::size_t>(end_ - s), needle.data(), needle.size());
+    return hit ? static_cast<const char*>(hit) : end_;
+  }
+
+  // The line after the one that closes the fence opened at `open`: at least as long a run of the
+  // same mark and nothing else. end_ when no line closes it.
+  const char* after_closing(const char* open) const {
+    const Run opening = *run_at(open);
+    for (const char* line = line_end(open, end_); line < end_;) {
+      ++line;  // past the '\n'
+      const char* eol = line_end(line, end_);
+      if (auto run = run_at(line); run && run->mark == opening.mark &&
+                                   run->length >= opening.length &&
+                                   skip_blanks_and_cr(run->after, eol) == eol) {
+        return eol < end_ ? eol + 1 : end_;
+      }
+      line = eol;
+    }
+    return end_;
+  }
+
+  static const char* skip_blanks_and_cr(const char* p, const char* eol) {
+    while (p < eol && (is_blank(*p) || *p == '\r')) ++p;
+    return p;
+  }
+
+  const char* begin_;
+  const char* end_;
+  const char* next_ticks_ = nullptr;  // not searched yet
+  const char* next_tildes_ = nullptr;
+  const char* next_open_;
+};
+
 }  // namespace
 
-// `## [X]`, optionally followed by ` - YYYY-MM-DD`. Spans count from `base`.
+// A release heading as people and release tools write it: `## ` and then the version, bare
+// (`1.2.3`), in brackets (`[1.2.3]`) or as a link (`[1.2.3](url)`), with or without a leading
+// `v`, optionally followed by a date: ` - YYYY-MM-DD` or ` (YYYY-MM-DD)`. `[Unreleased]` and
+// other words are no version. Spans count from `base`.
 std::optional<Changelog::Heading> Changelog::parse_heading(std::string_view line,
                                                            const char* base) {
   if (!line.starts_with("##") || line.size() < 3 || !is_blank(line[2])) return std::nullopt;
   line = skip_blanks(line.substr(2));
-  if (!line.starts_with('[')) return std::nullopt;
-  auto close = line.find(']');
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view version = line.substr(1, close - 1);
+  std::string_view version, rest;
+  if (line.starts_with('[')) {
+    const auto close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    version = line.substr(1, close - 1);
+    rest = line.substr(close + 1);
+    // A link target, `(url)`, holds no blank; anything else after the brackets is no date.
+    if (const auto target_end = rest.find_first_of(") \t");
+        rest.starts_with('(') && target_end != std::string_view::npos && rest[target_end] == ')') {
+      rest.remove_prefix(target_end + 1);
+    }
+  } else {
+    const auto blank = line.find_first_of(" \t");
+    version = line.substr(0, blank);
+    rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
+  }
+  if (version.starts_with('v') || version.starts_with('V')) version.remove_prefix(1);
   auto core = core_of(version);
   if (!core || version.size() > SemVer::kMaxLength) return std::nullopt;  // no semantic version
 
   Heading heading{*core, static_cast<std::uint32_t>(version.data() - base), kNoDate,
                   static_cast<std::uint16_t>(version.size())};
-  std::string_view rest = skip_blanks(line.substr(close + 1));
+  rest = skip_blanks(rest);
+  std::string_view date;
   if (rest.starts_with('-')) {
-    rest = skip_blanks(rest.substr(1));
-    if (is_date(rest)) heading.date_pos = static_cast<std::uint32_t>(rest.data() - base);
+    date = skip_blanks(rest.substr(1));
+  } else if (rest.starts_with('(') && rest.size() >= 12 && rest[11] == ')') {
+    date = rest.substr(1, 10);
   }
+  if (is_date(date)) heading.date_pos = static_cast<std::uint32_t>(date.data() - base);
   return heading;
 }
 
@@ -97,9 +223,15 @@ Changelog Changelog::parse(std::string_view text) { return take(std::string(text
 Changelog Changelog::take(std::string text) {
   Changelog log;
   log.text_ = std::move(text);
-  const char* const begin = log.text_.data();
+  const char* const text_begin = log.text_.data();
   // Offsets are 32 bits: load reads at most 64 MiB.
-  const char* const end = begin + std::min<std::size_t>(log.text_.size(), UINT32_MAX);
+  const char* const end = text_begin + std::min<std::size_t>(log.text_.size(), UINT32_MAX);
+  // An editor's byte-order mark must not hide a heading on the first line.
+  const char* const begin =
+      std::string_view(text_begin, static_cast<std::size_t>(end - text_begin)).starts_with(kBom)
+          ? text_begin + kBom.size()
+          : text_begin;
+  Fences fences(begin, end);
   // Headings start a line with '#', a byte that is rare elsewhere: memchr jumps between them.
   for (const char* p = begin; p < end;) {
     p = static_cast<const char*>(std::memchr(p, '#', static_cast<std::size_t>(end - p)));
@@ -108,12 +240,14 @@ Changelog Changelog::take(std::string text) {
       ++p;
       continue;
     }
-    const char* eol =
-        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (!eol) eol = end;
+    if (const char* after = fences.skip(p); after != p) {  // a '#' line of a code sample
+      p = after;
+      continue;
+    }
+    const char* eol = line_end(p, end);
     std::string_view line(p, static_cast<std::size_t>(eol - p));
     while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.remove_suffix(1);
-    if (auto heading = parse_heading(line, begin)) log.headings_.push_back(*heading);
+    if (auto heading = parse_heading(line, text_begin)) log.headings_.push_back(*heading);
     p = eol;
   }
   return log;

@@ -13,7 +13,8 @@
 
 namespace kivo {
 
-// One release heading of CHANGELOG.md: `## [X] - YYYY-MM-DD`.
+// One release heading of CHANGELOG.md: `## [X] - YYYY-MM-DD`, or one of the forms release tools
+// write (see Changelog::parse).
 struct ChangelogEntry {
   SemVer version;
   std::optional<std::string> date;  // a valid calendar date in YYYY-MM-DD form, when given
@@ -25,8 +26,11 @@ struct ChangelogEntry {
 class Changelog {
  public:
   Changelog() = default;  // no changelog at all: every lookup comes back empty
-  // Takes the headings of `text`; other lines, CR LF line ends and bytes that are not UTF-8 are
-  // tolerated, and headings whose version or date does not validate lose that part.
+  // Takes the release headings of `text`: `## ` and a version, bare, in brackets or as a
+  // Markdown link, with or without a `v`, then optionally ` - YYYY-MM-DD` or ` (YYYY-MM-DD)`.
+  // A byte-order mark, CR LF line ends and bytes that are not UTF-8 are tolerated; headings in
+  // fenced code blocks are not releases; headings whose version or date does not validate lose
+  // that part.
   static Changelog parse(std::string_view text);
   // Reads CHANGELOG.md from `plugin_root`. A missing, oversized or unreadable file is reported
   // on `err` and gives an empty changelog.

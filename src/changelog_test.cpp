@@ -25,8 +25,7 @@ TEST(changelog, takes_release_headings_and_validated_dates_only) {
       "## [1.7.0] - 2024-02-29 (yanked)\n"
       "## [1.6.0] - 2024-13-01\n"
       "## [1.5.0] - 24-01-01\n"
-      "## [v1.4.0] - 2024-01-01\n"  // not a semantic version: no entry
-      "## [01.4.0] - 2024-01-01\n"
+      "## [01.4.0] - 2024-01-01\n"  // not a semantic version: no entry
       "## [1.4.0.1] - 2024-01-01\n"
       "### [1.3.0] - 2024-01-01\n"  // not a release heading
       "- ## [1.2.0] - 2024-01-01\n"
@@ -42,6 +41,72 @@ TEST(changelog, takes_release_headings_and_validated_dates_only) {
       {"1.8.0", "2024-02-29"}, {"1.7.0", "2024-02-29"}, {"1.6.0", "-"},
       {"1.5.0", "-"},          {"1.1.0", "-"},          {"1.0.0", "2023-12-31"}};
   EXPECT_EQ(got, want);
+}
+
+// Changelogs as people and release tools write them, each beside the canonical form.
+TEST(changelog, reads_the_heading_forms_people_write_and_skips_code_samples) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Entries want;
+  } cases[] = {
+      {"byte-order mark before the first heading",
+       "\xEF\xBB\xBF## [1.2.3] - 2026-05-16\n## [1.2.2] - 2026-05-15\n",
+       {{"1.2.3", "2026-05-16"}, {"1.2.2", "2026-05-15"}}},
+      {"byte-order mark before a title",
+       "\xEF\xBB\xBF# Changelog\n\n## [1.2.3]\n",
+       {{"1.2.3", "-"}}},
+      {"bare version",
+       "## 1.2.3\n## 1.2.2 - 2026-05-15\n## 1.2.1 (2026-05-14)\n",
+       {{"1.2.3", "-"}, {"1.2.2", "2026-05-15"}, {"1.2.1", "2026-05-14"}}},
+      {"v in brackets",
+       "## [v1.2.3] - 2026-05-16\n## [V1.2.2]\n",
+       {{"1.2.3", "2026-05-16"}, {"1.2.2", "-"}}},
+      {"bare v",
+       "## v1.2.3\n## v1.2.2 - 2026-05-15\n## v1.2.1-rc.1 (2026-05-14)\n",
+       {{"1.2.3", "-"}, {"1.2.2", "2026-05-15"}, {"1.2.1-rc.1", "2026-05-14"}}},
+      {"linked version with a date in parentheses",
+       "## [1.2.3](https://example.invalid/compare/v1.2.2...v1.2.3) (2026-05-16)\r\n"
+       "## [v1.2.2](https://example.invalid/compare/v1.2.1...v1.2.2) (2026-05-15)\n"
+       "## [1.2.1](https://example.invalid/releases/1.2.1)\n"
+       "## [1.2.0](https://example.invalid/broken (2026-05-13)\n",  // unclosed link: no date
+       {{"1.2.3", "2026-05-16"}, {"1.2.2", "2026-05-15"}, {"1.2.1", "-"}, {"1.2.0", "-"}}},
+      {"dates that are no dates",
+       "## 1.2.3 (2026-02-30)\n## 1.2.2 (2026-05-15\n## 1.2.1 2026-05-14\n",
+       {{"1.2.3", "-"}, {"1.2.2", "-"}, {"1.2.1", "-"}}},
+      {"unreleased and words",
+       "## [Unreleased]\n## Unreleased\n## [unreleased](https://example.invalid)\n"
+       "## Release notes\n## v\n## [v]\n## 1.2\n## [1.0.0]\n",
+       {{"1.0.0", "-"}}},
+      {"headings in fenced code blocks",
+       "## [2.0.0]\n"
+       "```markdown\n## [1.9.0] - 2026-01-01\n```\n"
+       "## [1.8.0]\n"
+       "   ~~~~\n## [1.7.0]\n~~~\n## [1.6.0]\n  ~~~~~ \r\n"  // closed by a run as long or longer
+       "## [1.5.0]\n"
+       "````\n```\n## [1.4.0]\n````\n"  // a shorter run does not close
+       "```x```\n## [1.3.0]\n"          // inline code, no fence
+       "    ```\n## [1.2.0]\n"          // indented four: a code block, not a fence
+       "## [1.1.0]\n",
+       {{"2.0.0", "-"},
+        {"1.8.0", "-"},
+        {"1.5.0", "-"},
+        {"1.3.0", "-"},
+        {"1.2.0", "-"},
+        {"1.1.0", "-"}}},
+      {"a fence never closed hides the rest", "## [2.0.0]\n~~~\n## [1.0.0]\n", {{"2.0.0", "-"}}},
+      {"fence marks inside a line",
+       "## [2.0.0] ``` \ntext ~~~\n## [1.0.0]\n",
+       {{"2.0.0", "-"}, {"1.0.0", "-"}}},
+  };
+  for (const auto& c : cases) {
+    Entries got;
+    for (const auto& e : Changelog::parse(c.text).entries()) {
+      got.emplace_back(e.version.text(), e.date.value_or("-"));
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(changelog, step_count_is_the_releases_passed_and_at_least_one) {

@@ -171,6 +171,33 @@ const HostileCase kCases[] = {
                 },
                 Outcome::announced, ""}
         .announcing_in(std::string(kPerchId), "<step_count>5</step_count>"),
+    // What a release tool writes: a byte-order mark, linked versions with a `v` and dates in
+    // parentheses, an [Unreleased] section and a code sample that shows a heading.
+    HostileCase{"changelog_as_release_tools_write_it",
+                [](const KivoHome& box, Invocation&) {
+                  std::string text = "\xEF\xBB\xBF## [Unreleased]\n\n";
+                  for (int patch = 10; patch >= 5; --patch) {
+                    text += "## [v1.10." + std::to_string(patch) +
+                            "](https://example.invalid/compare/v1.10." + std::to_string(patch - 1) +
+                            "...v1.10." + std::to_string(patch) + ") (2026-05-" +
+                            std::to_string(patch + 6) + ")\n\n- Entry.\n\n";
+                  }
+                  text += "```markdown\n## [1.10.8] - 2026-01-01\n```\n";
+                  write_file(box.path() / "CHANGELOG.md", text);
+                  box.write_sentinel("1.10.5");
+                },
+                Outcome::announced, ""}
+        .announcing_in(std::string(kPerchId),
+                       "<old_date>2026-05-11</old_date>\n<new_date>2026-05-16</new_date>\n"
+                       "<step_count>5</step_count>"),
+    HostileCase{"changelog_with_headings_in_a_code_sample",
+                [](const KivoHome& box, Invocation&) {
+                  write_file(box.path() / "CHANGELOG.md",
+                             std::string(kSixEntryChangelog) +
+                                 "\n~~~\n## [1.10.10-rc.1]\n## [1.10.10-rc.2]\n~~~\n");
+                },
+                Outcome::announced, ""}
+        .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
     HostileCase{"zor_home_missing",
                 [](const KivoHome& box, Invocation& run) {
                   run.env.emplace_back("ZOR_HOME", (box.path() / "absent").string());
