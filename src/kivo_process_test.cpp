@@ -121,8 +121,9 @@ TEST(kivo_process, an_unwritable_home_fails_quietly_without_announcing) {
   fs::permissions(home.path(), fs::perms::owner_all);
 
   expect_quiet_success(r);
-  EXPECT_THAT(r.err, HasSubstr("kivo: hook-idle: cannot open lock " + home.path().string() +
-                               "/.last-seen-version.lock: Permission denied\n"));
+  EXPECT_THAT(r.err, HasSubstr("kivo: cannot open lock " + home.path().string() +
+                               "/.last-seen-version.lock: Permission denied; the update stays "
+                               "unannounced until the next stop\n"));
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
   EXPECT_TRUE(spool_rows(home.spool()).empty());
 }

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "file_lock.h"
+
 namespace kivo {
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
 
 using Statement = common::SqliteStatement;
 
@@ -55,7 +55,7 @@ Spool Spool::open(const std::filesystem::path& path) {
   common::SqliteDb db(raw);
   if (rc != SQLITE_OK) throw spool_error(db.get(), path, "cannot open");
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(db.get(), static_cast<int>(kLockWait.count()));
 
   Spool spool(std::move(db), path);
   spool.exec("PRAGMA synchronous=FULL");

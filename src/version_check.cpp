@@ -1,5 +1,8 @@
 #include "version_check.h"
 
+#include <optional>
+#include <system_error>
+
 #include "announce_settings.h"
 #include "announcement.h"
 #include "diagnostic.h"
@@ -21,7 +24,14 @@ VersionCheck check_version(const fs::path& home, const Environment& env, std::os
   }
   const AnnouncePolicy policy = resolve_announce_settings(env, home, err).policy();
 
-  auto lock = FileLock::exclusive(home / kSentinelLockFile);
+  std::optional<FileLock> lock;
+  try {
+    lock.emplace(FileLock::exclusive(home / kSentinelLockFile));
+  } catch (const std::system_error& e) {
+    diagnose(err, std::string(e.what()) + "; the update stays unannounced until " +
+                      std::string(next_try));
+    return VersionCheck::failed;
+  }
   // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile.
   const SentinelState state = read_sentinel(sentinel);
   switch (decide_announcement(state, own, policy)) {

@@ -33,8 +33,8 @@ using DeliverVersionChange = std::function<void(const VersionChange&)>;
 // sentinel silently; for an upgrade builds the version block, delivers it and only then rewrites
 // the sentinel, so a kill between the two repeats the news rather than losing it. A delivery that
 // fails is reported on `err` as left for `next_try` ("the next stop"), with the sentinel as it
-// was. The sentinel lives in `home`, which must exist. Throws when the lock or the sentinel
-// cannot be used.
+// was, and so is a lock that cannot be taken or that another process holds past kLockWait. The
+// sentinel lives in `home`, which must exist. Throws when the sentinel cannot be used.
 VersionCheck check_version(const std::filesystem::path& home, const Environment& env,
                            std::ostream& err, std::string_view next_try,
                            const DeliverVersionChange& deliver);
