@@ -1,5 +1,6 @@
 #include "file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -18,6 +20,8 @@ using common::UniqueFd;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTempPrefix = ".tmp-";
 
 [[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
   throw std::system_error(err, std::generic_category(), what + " " + path.string());
@@ -137,12 +141,17 @@ void write_file_atomic(const fs::path& path, std::string_view content, Durabilit
   fs::path tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    tmp = dir / (".tmp-" + path.filename().string() + "-" + std::to_string(rd()));
+    tmp = dir / (std::string(kTempPrefix) + path.filename().string() + "-" + std::to_string(rd()));
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.valid() && errno != EEXIST) throw_errno(errno, "cannot create", tmp);
   }
   if (!fd.valid()) throw_errno(EEXIST, "cannot create", tmp);
   TempFile guard(tmp);
+  // A user who made the file private keeps it private: the replacement takes its bits.
+  if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(fd.get(), old.st_mode & 0777) != 0)
+      throw_errno(errno, "cannot set the mode of", tmp);
+  }
 
   write_all(fd.get(), content, tmp);
   if (durability == Durability::durable) fsync_or_throw(fd.get(), tmp);
@@ -154,6 +163,44 @@ void write_file_atomic(const fs::path& path, std::string_view content, Durabilit
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) throw_errno(errno, "cannot open", dir);
   fsync_or_throw(dir_fd.get(), dir);
+}
+
+namespace {
+
+// `.tmp-<name>-<number>`, the shape write_file_atomic gives its temporaries.
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash < kTempPrefix.size() + 1 || dash + 1 == name.size() ||
+      name.size() - dash - 1 > 10) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+void sweep_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  if (!listing) return;
+  const int dir_fd = ::dirfd(listing.get());
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - modified > min_age) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
 }
 
 }  // namespace kivo

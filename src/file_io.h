@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -46,10 +47,18 @@ std::optional<BoundedRead> read_file_bounded(const std::filesystem::path& path,
 enum class Durability { durable, cache };
 
 // Replaces `path` with `content` so that a reader sees the old file or the new one, never a
-// part: a fresh temporary in the same directory, written, fsynced, renamed over `path`, then the
-// directory fsynced (no syncs for a cache). The temporary is removed on failure. Throws
+// part: a fresh temporary `.tmp-<name>-<number>` in the same directory, written, fsynced, renamed
+// over `path`, then the directory fsynced (no syncs for a cache). The new file keeps the
+// permission bits of the one it replaces. The temporary is removed on failure. Throws
 // std::system_error.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        Durability durability = Durability::durable);
+
+// Removes from `dir` the temporaries of write_file_atomic that a kill between their creation and
+// their rename left behind: regular files of this user named like one, last modified more than
+// `min_age` ago, long after any live writer would have renamed them. Best effort: whatever
+// cannot be listed or removed stays. Callers hold the lock of the files they write in `dir`.
+void sweep_stale_temporaries(const std::filesystem::path& dir,
+                             std::chrono::seconds min_age = std::chrono::minutes(1));
 
 }  // namespace kivo

@@ -32,6 +32,9 @@ void write_sentinel(const std::filesystem::path& path, const SemVer& version) {
   nlohmann::ordered_json record;
   record["version"] = version.text();
   write_file_atomic(path, record.dump());
+  // Under the lock, after a write that itself went through: the moment to clear what killed
+  // writers left.
+  sweep_stale_temporaries(path.parent_path().empty() ? "." : path.parent_path());
 }
 
 }  // namespace kivo

@@ -22,7 +22,9 @@ struct SentinelState {
 // caller must then leave it be, since it cannot tell what the file holds.
 SentinelState read_sentinel(const std::filesystem::path& path);
 
-// Writes {"version":"X"} atomically. Throws std::system_error.
+// Writes {"version":"X"} atomically, keeping the file's permission bits, then sweeps the stale
+// temporaries of killed writers from its directory. The caller holds kSentinelLockFile. Throws
+// std::system_error.
 void write_sentinel(const std::filesystem::path& path, const SemVer& version);
 
 // The sentinel inside ZOR_HOME, and the lock that every reader-then-writer of it holds.
