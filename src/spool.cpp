@@ -1,11 +1,16 @@
 #include "spool.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "file_lock.h"
+#include "sqlite_dir_vfs.h"
 
 namespace kivo {
 namespace {
@@ -50,14 +55,32 @@ int run_statement(sqlite3* db, const char* sql) {
 }  // namespace
 
 Spool Spool::open(const std::filesystem::path& path) {
+  // Named through its directory's descriptor, the spool opens whatever the length of `path`
+  // (sqlite_dir_vfs.h). That costs one open of the directory, a few microseconds on a path that
+  // fsyncs several times, so it is the one way in; only a system without /proc takes the plain
+  // path, within SQLite's own limit. O_PATH: the descriptor only serves to look names up.
+  static const bool have_proc_fd = ::access("/proc/self/fd", X_OK) == 0;
+  common::UniqueFd dir_fd;
+  std::string name = path.string();
+  const char* vfs = nullptr;
+  if (have_proc_fd) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    dir_fd = common::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.valid()) {
+      throw std::runtime_error("spool " + path.string() +
+                               ": cannot open its directory: " + std::strerror(errno));
+    }
+    name = name_in_dir(dir_fd.get(), path.filename().string());
+    vfs = dir_vfs();
+  }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
   common::SqliteDb db(raw);
   if (rc != SQLITE_OK) throw spool_error(db.get(), path, "cannot open");
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), static_cast<int>(kLockWait.count()));
 
-  Spool spool(std::move(db), path);
+  Spool spool(std::move(dir_fd), std::move(db), path);
   spool.exec("PRAGMA synchronous=FULL");
   // Reads the header: a file that is not a database fails here, before anything is written.
   spool.exec("PRAGMA schema_version");

@@ -5,14 +5,16 @@
 #include <string_view>
 
 #include "common/sqlite_handles.h"
+#include "common/unique_fd.h"
 
 namespace kivo {
 
 // A perch's message spool `spool.db`: the table `messages` that the kivo session drains.
 class Spool {
  public:
-  // Opens (creating when missing) the database at `path`. Throws std::runtime_error; a file
-  // that is not a database is refused without being written to.
+  // Opens (creating when missing) the database at `path`, of any length the system accepts; its
+  // journal lies beside it. Throws std::runtime_error; a file that is not a database is refused
+  // without being written to.
   static Spool open(const std::filesystem::path& path);
 
   // Appends one message in its own durable transaction, unless a message was already enqueued
@@ -22,12 +24,13 @@ class Spool {
   bool enqueue_once(std::string_view key, std::string_view from_id, std::string_view body);
 
  private:
-  Spool(common::SqliteDb db, std::filesystem::path path)
-      : db_(std::move(db)), path_(std::move(path)) {}
+  Spool(common::UniqueFd dir, common::SqliteDb db, std::filesystem::path path)
+      : dir_(std::move(dir)), db_(std::move(db)), path_(std::move(path)) {}
   void exec(const char* sql);
 
+  common::UniqueFd dir_;  // names the database and its journal: closed only after db_
   common::SqliteDb db_;
-  std::filesystem::path path_;
+  std::filesystem::path path_;  // as the caller gave it, for messages
 };
 
 inline constexpr const char* kSpoolFile = "spool.db";
