@@ -7,6 +7,7 @@
 
 #include "sentinel.h"
 #include "support/kivo_home.h"
+#include "version_remind.h"
 
 namespace kivo {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
     if (c.before) write_file(sentinel(), *c.before);
 
     run(kSessionPayload);
-    EXPECT_EQ(read_file(sentinel()), c.after);
+    EXPECT_EQ(testsupport::sentinel_as_expected(sentinel(), c), c.after);
     const auto messages = rows();
     ASSERT_EQ(messages.size(), c.announces ? 1u : 0u);
     if (c.announces) {
@@ -84,14 +85,33 @@ TEST_F(HookIdle, a_sentinel_rolled_back_after_an_announcement_is_announced_again
   write_sentinel(sentinel(), *SemVer::parse("1.10.9"));
   run(kSessionPayload);
   EXPECT_EQ(rows().size(), 2u);
-  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
+}
+
+// On a file system with one-second timestamps that reuses inodes, a rollback may leave a
+// sentinel that looks, by its file, exactly like the one an earlier announcement started from;
+// the token in it still makes the upgrade worth announcing again.
+TEST_F(HookIdle, a_rollback_is_announced_again_on_coarse_timestamps_and_a_reused_inode) {
+  write_sentinel(sentinel(), *SemVer::parse("1.10.9"));
+  testsupport::set_mtime(sentinel(), testsupport::kCoarseTick);
+  const auto first_inode = home_.path() / "first";
+  fs::create_hard_link(sentinel(), first_inode);
+  run(kSessionPayload);
+  ASSERT_EQ(rows().size(), 1u);
+
+  std::ostringstream err;
+  ASSERT_EQ(run_version_remind("1.10.9", env_, err), 0) << err.str();
+  testsupport::move_into_inode(sentinel(), first_inode, testsupport::kCoarseTick);
+  run(kSessionPayload);
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
 TEST_F(HookIdle, while_announcements_are_off_the_sentinel_is_kept_current_silently) {
   write_file(sentinel(), R"({"version":"1.10.5"})");
   env_.no_version_changelog = "1";
   EXPECT_EQ(run(kSessionPayload), "");
-  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
   EXPECT_TRUE(rows().empty());
 
   env_.no_version_changelog.reset();  // back on: the news of the time off is not replayed
@@ -116,14 +136,14 @@ TEST_F(HookIdle, releases_below_the_level_wait_for_the_next_announcement) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].second.find("<old>1.10.5</old>"), std::string::npos);
   EXPECT_NE(messages[0].second.find("<step_count>6</step_count>"), std::string::npos);
-  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.11.0"})");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.11.0");
 }
 
 TEST_F(HookIdle, the_settings_file_counts_and_a_bad_level_is_told_and_ignored) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   write_file(home_.path() / "kivo-settings.json", R"({"announce":false})");
   run(kSessionPayload);
-  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
   EXPECT_TRUE(rows().empty());
 
   write_file(sentinel(), R"({"version":"1.10.9"})");
@@ -167,7 +187,7 @@ TEST_F(HookIdle, a_payload_of_several_mib_announces_like_any_other) {
   run(R"({"session_id":"test-session","last_assistant_message":")" + std::string(4 << 20, 'x') +
       R"(","stop_hook_active":false})");
   EXPECT_EQ(rows().size(), 1u);
-  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
 TEST_F(HookIdle, stop_hook_active_counts_only_when_it_is_true) {
@@ -180,7 +200,7 @@ TEST_F(HookIdle, an_invalid_override_is_reported_and_the_built_in_version_used) 
   env_.version_override = "banana\n";
   const std::string err = run(kSessionPayload);
   EXPECT_THAT(err, HasSubstr(R"(kivo: ignoring ZOR_OVERRIDE_PKG_VERSION "banana\x0a")"));
-  EXPECT_EQ(read_file(sentinel()), R"({"version":")" + built_in_version().text() + "\"}");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), built_in_version().text());
 }
 
 TEST_F(HookIdle, an_unreadable_sentinel_is_reported_and_not_replaced) {
@@ -197,7 +217,8 @@ TEST_F(HookIdle, zor_home_defaults_to_dot_zor_under_home) {
   env_.zor_home.reset();
   env_.home = user.path().string();
   run(kSessionPayload);
-  EXPECT_EQ(read_file(user.path() / ".zor" / "last-seen-version.json"), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(user.path() / ".zor" / "last-seen-version.json"),
+            "1.10.10");
 
   env_.home.reset();
   EXPECT_EQ(run(kSessionPayload), "kivo: neither ZOR_HOME nor HOME is set; nothing to do\n");

@@ -91,7 +91,7 @@ TEST_F(HookSessionStart, an_upgrade_prints_exactly_the_hosts_output_with_the_ref
   };
   EXPECT_EQ(parse_output(r.out), expected) << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 
   EXPECT_EQ(run().out, "");  // told once: the next session start is quiet
 }
@@ -123,7 +123,7 @@ TEST_F(HookSessionStart, sentinel_states_are_handled_as_hook_idle_handles_them) 
     if (c.before) write_file(sentinel(), *c.before);
 
     const Output r = run();
-    EXPECT_EQ(read_file(sentinel()), c.after);
+    EXPECT_EQ(testsupport::sentinel_as_expected(sentinel(), c), c.after);
     EXPECT_EQ(r.err, "");
     if (c.announces) {
       EXPECT_EQ(parse_output(r.out)["hookSpecificOutput"]["hookEventName"], "SessionStart");
@@ -143,7 +143,7 @@ TEST_F(HookSessionStart, the_announce_settings_hold_it_back_as_they_hold_back_ho
   env_.version_changelog_level.reset();
   write_file(home_.path() / "kivo-settings.json", R"({"announce":false})");
   EXPECT_EQ(run().out, "");
-  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
 // Nothing in the payload is needed to announce, so no source and no kind of input holds the
@@ -210,12 +210,12 @@ TEST_F(HookSessionStart, a_missing_home_is_created_and_the_first_install_recorde
   env_.zor_home = home.string();
   const Output r = run();
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(home / "last-seen-version.json"), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(home / "last-seen-version.json"), "1.10.10");
 
   env_.zor_home.reset();  // and the default, $HOME/.zor
   EXPECT_EQ(run().out, "");
-  EXPECT_EQ(read_file(home_.path() / ".zor" / "last-seen-version.json"),
-            R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(home_.path() / ".zor" / "last-seen-version.json"),
+            "1.10.10");
 }
 
 TEST_F(HookSessionStart, an_output_that_cannot_be_written_leaves_the_upgrade_for_the_next_start) {
@@ -227,7 +227,7 @@ TEST_F(HookSessionStart, an_output_that_cannot_be_written_leaves_the_upgrade_for
   EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.9"})");
 
   EXPECT_TRUE(parse_output(run().out).is_object());
-  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
 TEST_F(HookSessionStart, homes_and_sentinels_it_cannot_use_are_reported_and_left_alone) {

@@ -65,7 +65,7 @@ TEST(kivo_process, a_corrupt_spool_is_left_untouched_and_the_sentinel_not_advanc
   fs::remove(home.spool());
   expect_quiet_success(hook_idle(home.path()).run());
   ASSERT_EQ(spool_rows(home.spool()).size(), 1u);
-  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");
 }
 
 TEST(kivo_process, a_home_that_is_a_file_is_reported_and_left_alone) {
@@ -179,7 +179,7 @@ TEST(kivo_process, concurrent_stops_announce_one_upgrade_exactly_once) {
   const auto rows = spool_rows(home.spool());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].first, "version-change");
-  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");
 }
 
 TEST(kivo_process, concurrent_session_starts_print_one_upgrade_exactly_once) {
@@ -200,7 +200,7 @@ TEST(kivo_process, concurrent_session_starts_print_one_upgrade_exactly_once) {
                 StartsWith("<zor-version-changelog>"));
   }
   EXPECT_EQ(printed, 1);
-  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");
   EXPECT_FALSE(fs::exists(home.path() / "kivohold"));
 }
 
@@ -249,7 +249,7 @@ TEST(kivo_process, closed_standard_streams_carry_nothing_into_kivos_own_files) {
   const RunResult heard = hook_in_shell(home.path(), R"(exec "$0" hook-session-start 2>&-)").run();
   EXPECT_THAT(heard.out, StartsWith(R"({"hookSpecificOutput":)"));
   EXPECT_EQ(read_file(lock), "");
-  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");
 }
 
 TEST(kivo_process, the_echo_commune_runs_on_a_quiet_stop_and_never_after_an_announcement) {
@@ -367,7 +367,7 @@ TEST(kivo_process, the_log_keeps_what_the_host_drops_and_a_quiet_stop_adds_nothi
   const fs::path log = home.path() / "kivo.log";
   Command off = hook_idle(home.path(), kSessionPayload);
   expect_quiet_success(off.env("KIVO_NO_VERSION_CHANGELOG", "1").run());
-  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.10"})");  // kept current, silently
+  EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");  // kept current, silently
   EXPECT_TRUE(spool_rows(home.spool()).empty());
   expect_quiet_success(hook_idle(home.path(), kSessionPayload).run());
   EXPECT_TRUE(spool_rows(home.spool()).empty());  // no old news once back on

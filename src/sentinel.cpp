@@ -1,6 +1,9 @@
 #include "sentinel.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <random>
 #include <system_error>
 
 #include "file_io.h"
@@ -8,8 +11,21 @@
 namespace kivo {
 
 namespace {
+
 constexpr std::size_t kMaxSentinelBytes = 64 * 1024;
+constexpr const char* kTokenKey = "token";
+// A token longer than any kivo writes is someone else's: the file's identity serves instead.
+constexpr std::size_t kMaxTokenBytes = 64;
+
+// 128 random bits in hex: no two rewrites share one.
+std::string fresh_token() {
+  std::random_device rd;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", rd());
+  return token;
 }
+
+}  // namespace
 
 SentinelState read_sentinel(const std::filesystem::path& path) {
   auto read = read_file_bounded(path, kMaxSentinelBytes);
@@ -21,6 +37,10 @@ SentinelState read_sentinel(const std::filesystem::path& path) {
   SentinelState state{SentinelState::Kind::malformed, std::nullopt, std::move(read->identity)};
   auto json = nlohmann::json::parse(read->data, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return state;
+  if (auto token = json.find(kTokenKey); token != json.end() && token->is_string()) {
+    const auto& text = token->get_ref<const std::string&>();
+    if (!text.empty() && text.size() <= kMaxTokenBytes) state.identity = "token:" + text;
+  }
   auto it = json.find("version");
   if (it == json.end() || !it->is_string()) return state;
   state.version = SemVer::parse(it->get_ref<const std::string&>());
@@ -31,6 +51,7 @@ SentinelState read_sentinel(const std::filesystem::path& path) {
 void write_sentinel(const std::filesystem::path& path, const SemVer& version) {
   nlohmann::ordered_json record;
   record["version"] = version.text();
+  record[kTokenKey] = fresh_token();
   write_file_atomic(path, record.dump());
   // Under the lock, after a write that itself went through: the moment to clear what killed
   // writers left.

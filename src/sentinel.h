@@ -13,7 +13,11 @@ struct SentinelState {
   enum class Kind { absent, malformed, version };
   Kind kind = Kind::absent;
   std::optional<SemVer> version;  // set only for Kind::version
-  std::string identity;           // of the file as read (see BoundedRead); empty when absent
+  // What tells this state of the sentinel from every later one, whatever the file system's
+  // timestamps: the token kivo writes into each sentinel, or, in a sentinel without one (written
+  // by hand or by another tool), the file's device, inode, modification time and size (see
+  // BoundedRead). Empty when absent.
+  std::string identity;
 };
 
 // Reads the sentinel at `path`. A file that is not JSON, not an object, without a string
@@ -22,9 +26,10 @@ struct SentinelState {
 // caller must then leave it be, since it cannot tell what the file holds.
 SentinelState read_sentinel(const std::filesystem::path& path);
 
-// Writes {"version":"X"} atomically, keeping the file's permission bits, then sweeps the stale
-// temporaries of killed writers from its directory. The caller holds kSentinelLockFile. Throws
-// std::system_error.
+// Writes {"version":"X","token":"<fresh random token>"} atomically, keeping the file's
+// permission bits, then sweeps the stale temporaries of killed writers from its directory. The
+// token sets each rewrite apart from every other, also within one timestamp tick and on a reused
+// inode. The caller holds kSentinelLockFile. Throws std::system_error.
 void write_sentinel(const std::filesystem::path& path, const SemVer& version);
 
 // The sentinel inside ZOR_HOME, and the lock that every reader-then-writer of it holds.

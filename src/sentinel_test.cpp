@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "file_io.h"
 #include "support/kivo_home.h"
 
 namespace kivo {
@@ -69,23 +70,56 @@ TEST(sentinel, an_unreadable_or_oversized_sentinel_is_an_error_not_a_state) {
 }
 
 // The identity tells a sentinel left as it was from one rewritten since, even to the same text.
+// The identity tells a sentinel left as it was from one rewritten since, even to the same text,
+// within one timestamp tick and on the same inode.
 TEST(sentinel, identity_changes_with_every_rewrite_and_only_then) {
   testsupport::TempDir home;
   const auto path = home.path() / "last-seen-version.json";
+  const auto first_inode = home.path() / "first";
   write_sentinel(path, *SemVer::parse("1.10.9"));
+  testsupport::set_mtime(path, testsupport::kCoarseTick);
+  std::filesystem::create_hard_link(path, first_inode);
   const std::string first = read_sentinel(path).identity;
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(read_sentinel(path).identity, first);
+
   write_sentinel(path, *SemVer::parse("1.10.9"));
+  const auto file_identity = read_file_bounded(first_inode, 1024)->identity;
+  testsupport::move_into_inode(path, first_inode, testsupport::kCoarseTick);
+  // Device, inode, timestamp and size all as before: only the token tells the two apart.
+  ASSERT_EQ(read_file_bounded(path, 1024)->identity, file_identity);
   EXPECT_NE(read_sentinel(path).identity, first);
 }
 
-TEST(sentinel, writing_replaces_the_file_with_the_compact_record) {
+// A sentinel without a token, such as {"version":"X"} written by hand or another tool, is told
+// apart by the file: any rewrite changes its identity.
+TEST(sentinel, a_sentinel_without_a_token_is_named_by_its_file) {
+  testsupport::TempDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  testsupport::write_file(path, R"({"version":"1.10.9"})");
+  const std::string first = read_sentinel(path).identity;
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(read_sentinel(path).identity, first);
+  std::filesystem::remove(path);
+  testsupport::write_file(path, R"({"version":"1.10.9"})");
+  testsupport::set_mtime(path, {1'800'000'000, 1});
+  EXPECT_NE(read_sentinel(path).identity, first);
+  // A token that is no string, empty or far too long is not one kivo wrote.
+  for (const std::string& odd :
+       {std::string(R"({"version":"1.10.9","token":7})"),
+        std::string(R"({"version":"1.10.9","token":""})"),
+        R"({"version":"1.10.9","token":")" + std::string(65, 'a') + "\"}"}) {
+    testsupport::write_file(path, odd);
+    EXPECT_FALSE(read_sentinel(path).identity.starts_with("token:")) << odd;
+  }
+}
+
+TEST(sentinel, writing_replaces_the_file_with_the_record) {
   testsupport::TempDir home;
   const auto path = home.path() / "last-seen-version.json";
   testsupport::write_file(path, "not-json-at-all-just-garbage, and longer than the record");
   write_sentinel(path, *SemVer::parse("1.10.10"));
-  EXPECT_EQ(testsupport::read_file(path), R"({"version":"1.10.10"})");
+  EXPECT_EQ(testsupport::written_sentinel(path), "1.10.10");
   // Nothing but the sentinel is left behind: the temporary was renamed over it.
   EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"last-seen-version.json"});
 }

@@ -17,10 +17,9 @@ TEST(version_remind, records_a_valid_version_creating_the_home) {
   const Environment env{home.string(), root.path().string(), {}, "1.10.10", {}};
   std::ostringstream err;
   EXPECT_EQ(run_version_remind("1.10.9-rc.1+b.2", env, err), 0);
-  EXPECT_EQ(testsupport::read_file(home / "last-seen-version.json"),
-            R"({"version":"1.10.9-rc.1+b.2"})");
+  EXPECT_EQ(testsupport::written_sentinel(home / "last-seen-version.json"), "1.10.9-rc.1+b.2");
   EXPECT_EQ(run_version_remind("1.0.0", env, err), 0);
-  EXPECT_EQ(testsupport::read_file(home / "last-seen-version.json"), R"({"version":"1.0.0"})");
+  EXPECT_EQ(testsupport::written_sentinel(home / "last-seen-version.json"), "1.0.0");
   // Each run says what it recorded, and where.
   auto told = [&](const std::string& v) {
     return "kivo: recorded " + v + " as the last version seen in " +

@@ -526,14 +526,14 @@ TEST_F(HostE2e, WithoutPerchesTheFirstSessionAfterAnUpgradeTellsTheModelAndTheNe
       << "the version block reaches the model";
   EXPECT_GE(first.requests_holding(fmt::format("<old>{}</old>", kOlderVersion)), 1u);
   EXPECT_GE(first.requests_holding(block_new), 1u);
-  EXPECT_EQ(read_text(sentinel()), sentinel_text(own_version())) << "the sentinel moved on";
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version()) << "the sentinel moved on";
   EXPECT_FALSE(fs::exists(zor_home() / "kivohold")) << "nothing made a perch system appear";
 
   const Turn next = turn("the next session");
   EXPECT_EQ(next.runs_of("SessionStart").size(), 1u);
   EXPECT_FALSE(next.requests.empty()) << "the next session reached the model too";
   EXPECT_EQ(next.requests_holding("<zor-version-changelog>"), 0u) << "told once, not again";
-  EXPECT_EQ(read_text(sentinel()), sentinel_text(own_version()));
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version());
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "support/kivo_home.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/sqlite_handles.h"
 
@@ -107,6 +111,48 @@ Command hook_idle(const fs::path& home, std::string_view payload, std::string_vi
 Command hook_session_start(const fs::path& home, std::string_view payload,
                            std::string_view version) {
   return hook("hook-session-start", home, payload, version);
+}
+
+std::string written_sentinel(const fs::path& path) {
+  const auto text = read_file(path);
+  if (!text) return "<no sentinel>";
+  const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const auto is_hex_token = [](const nlohmann::json& token) {
+    if (!token.is_string() || token.get_ref<const std::string&>().size() != 32) return false;
+    for (char c : token.get_ref<const std::string&>()) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  };
+  if (!json.is_object() || json.size() != 2 || !json.contains("version") ||
+      !json["version"].is_string() || !json.contains("token") || !is_hex_token(json["token"])) {
+    return "<not a record kivo writes: " + *text + ">";
+  }
+  return json["version"].get<std::string>();
+}
+
+std::string sentinel_as_expected(const fs::path& path, const SentinelCase& c) {
+  if (c.before == c.after) return read_file(path).value_or("<no sentinel>");
+  return R"({"version":")" + written_sentinel(path) + R"("})";
+}
+
+void set_mtime(const fs::path& path, timespec when) {
+  const timespec times[2] = {when, when};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    throw std::system_error(errno, std::generic_category(), "utimensat " + path.string());
+  }
+}
+
+void move_into_inode(const fs::path& path, const fs::path& earlier, timespec mtime) {
+  const auto bytes = read_file(path);
+  if (!bytes) throw std::runtime_error("cannot read " + path.string());
+  {
+    std::ofstream out(earlier, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + earlier.string());
+  }
+  set_mtime(earlier, mtime);
+  fs::rename(earlier, path);
 }
 
 std::optional<std::string> sentinel_version(const fs::path& path) {

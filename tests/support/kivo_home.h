@@ -5,6 +5,7 @@
 // locator of the CLI under test and probes for what a run left behind. The suite keeps fixtures
 // of its own in tests/version_changelog.cpp.
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -115,6 +116,25 @@ Command hook_idle(const std::filesystem::path& home, std::string_view payload = 
 Command hook_session_start(const std::filesystem::path& home,
                            std::string_view payload = kSessionStartPayload,
                            std::string_view version = kNewVersion);
+
+// The version in the sentinel at `path` when it is a record as kivo writes it: a "version" and a
+// fresh 32-digit hex "token", nothing else. Otherwise a description of what is there instead.
+std::string written_sentinel(const std::filesystem::path& path);
+
+// The sentinel at `path` in the terms of `c.after`: its bytes when `c` leaves the sentinel as it
+// was, and {"version":"X"} when kivo rewrote it with version X as written_sentinel reads it.
+std::string sentinel_as_expected(const std::filesystem::path& path, const SentinelCase& c);
+
+// A moment with no fraction of a second, as a file system with one-second timestamps records
+// every write within that second.
+inline constexpr timespec kCoarseTick{1'800'000'000, 0};
+void set_mtime(const std::filesystem::path& path, timespec when);
+
+// Makes the file at `path` look like the earlier one still linked at `earlier`, as a file system
+// with coarse timestamps that reuses inodes can show a rewrite: `path`'s bytes go into
+// `earlier`'s inode, stamped `mtime`, and that inode takes `path`'s place.
+void move_into_inode(const std::filesystem::path& path, const std::filesystem::path& earlier,
+                     timespec mtime);
 
 // The "version" string of the sentinel at `path` when it is a JSON object that has one.
 std::optional<std::string> sentinel_version(const std::filesystem::path& path);
