@@ -1,5 +1,6 @@
 // kivo: the plugin's command line. Only wiring lives here; the commands are library functions.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <iostream>
 #include <string>
 
@@ -33,6 +34,10 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing around kivo may kill it: a stderr pipe that nobody reads (SIGPIPE) and a file-size
+  // limit (SIGXFSZ) become failed writes, which every command reports or survives.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   // Without a stdout there is no channel: what would go there counts as not delivered.
   if (kivo::reopen_closed_standard_streams().out) std::cout.setstate(std::ios::badbit);
   const auto env = kivo::Environment::from_process();

@@ -91,6 +91,12 @@ const SpoolFault kFaults[] = {
      [](const KivoHome&) { return std::make_unique<Fault>(nullptr); },
      R"(trap '' XFSZ; ulimit -f 2; exec "$0" hook-idle)", false, false,
      "disk I/O error; the update stays unannounced until the next stop\n"},
+    {"file_size_limit",
+     // The same limit with SIGXFSZ as the shell leaves it, whose default would kill kivo at its
+     // first write past the limit.
+     [](const KivoHome&) { return std::make_unique<Fault>(nullptr); },
+     R"(ulimit -f 2; exec "$0" hook-idle)", false, false,
+     "; the update stays unannounced until the next stop\n"},
 };
 
 void PrintTo(const SpoolFault& f, std::ostream* os) { *os << f.name; }
