@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
 #include "hook_idle.h"
+#include "payload.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -37,10 +39,32 @@ std::string slurp(const std::filesystem::path& path) {
   return std::move(text).str();
 }
 
+// The streaming reader must judge every text as a whole-document parse does.
+void agrees_with_a_whole_document_parse(const std::string& text) {
+  // nlohmann takes a NUL byte for the end of its input (for C strings); JSON has no such rule.
+  if (text.find('\0') != std::string::npos) return;
+  std::istringstream in(text);
+  std::ostringstream err;
+  const kivo::StopPayload streamed = kivo::read_stop_payload(in, err);
+  const auto whole = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!whole.is_object()) {
+    if (!streamed.session_id.empty() || streamed.stop_hook_active) __builtin_trap();
+    return;
+  }
+  const auto session = whole.find("session_id");
+  const std::string want =
+      session != whole.end() && session->is_string() ? session->get<std::string>() : "";
+  if (streamed.session_id != want || !err.str().empty()) __builtin_trap();
+  if (streamed.stop_hook_active != (whole.value("stop_hook_active", nlohmann::json()) == true)) {
+    __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& env = fuzz_home();
+  agrees_with_a_whole_document_parse(std::string(reinterpret_cast<const char*>(data), size));
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   std::ostringstream err;
   if (kivo::run_hook_idle(env, in, err, "/nonexistent/kivo") != 0) __builtin_trap();

@@ -21,9 +21,8 @@ void enqueue_version_change(const Perch& perch, const VersionChange& change) {
   Spool::open(perch.dir / kSpoolFile).enqueue_once(key, kVersionChangeFrom, change.body);
 }
 
-void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
+void hook_idle(const Environment& env, const StopPayload& payload, std::ostream& err,
                const fs::path& self_exe) {
-  const StopPayload payload = read_stop_payload(in, err);
   if (payload.stop_hook_active) return;
   if (env.in_echo_commune()) return;  // the echo commune's own stop: stand down
 
@@ -52,7 +51,15 @@ void hook_idle(const Environment& env, std::istream& in, std::ostream& err,
 
 int run_hook_idle(const Environment& env, std::istream& in, std::ostream& err,
                   const fs::path& self_exe) {
-  return run_hook_guarded("hook-idle", err, [&] { hook_idle(env, in, err, self_exe); });
+  return run_hook_guarded("hook-idle", err,
+                          [&] { hook_idle(env, read_stop_payload(in, err), err, self_exe); });
+}
+
+int run_hook_idle(const Environment& env, int stdin_fd, std::ostream& err,
+                  const fs::path& self_exe) {
+  return run_hook_guarded("hook-idle", err, [&] {
+    hook_idle(env, read_stop_payload(stdin_fd, err, {}, "hook-idle"), err, self_exe);
+  });
 }
 
 }  // namespace kivo

@@ -15,5 +15,9 @@ namespace kivo {
 // failing hook must not break its host.
 int run_hook_idle(const Environment& env, std::istream& in, std::ostream& err,
                   const std::filesystem::path& self_exe);
+// The same with the payload on the descriptor `stdin_fd`, as the host passes it: waited for when
+// it comes late, and not waited for long once it is whole (see read_stop_payload).
+int run_hook_idle(const Environment& env, int stdin_fd, std::ostream& err,
+                  const std::filesystem::path& self_exe);
 
 }  // namespace kivo

@@ -20,11 +20,9 @@ void print_version_change(std::ostream& out, const VersionChange& change) {
   if (!out) throw std::runtime_error("cannot write the announcement to standard output");
 }
 
-void hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
-                        std::ostream& err) {
-  // Read as the Stop payload is, for the same robustness: checked, and drained so that the host's
-  // write completes. None of its fields changes the outcome.
-  read_stop_payload(in, err);
+// The payload has been read as the Stop payload is, for the same robustness: checked, and
+// drained so that the host's write completes. None of its fields changes the outcome.
+void hook_session_start(const Environment& env, std::ostream& out, std::ostream& err) {
   const auto home = env.data_home(err);
   if (!home) return;
 
@@ -66,8 +64,18 @@ std::string session_start_output(const VersionChange& change) {
 
 int run_hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
                            std::ostream& err) {
-  return run_hook_guarded("hook-session-start", err,
-                          [&] { hook_session_start(env, in, out, err); });
+  return run_hook_guarded("hook-session-start", err, [&] {
+    read_stop_payload(in, err);
+    hook_session_start(env, out, err);
+  });
+}
+
+int run_hook_session_start(const Environment& env, int stdin_fd, std::ostream& out,
+                           std::ostream& err) {
+  return run_hook_guarded("hook-session-start", err, [&] {
+    read_stop_payload(stdin_fd, err, {}, "hook-session-start");
+    hook_session_start(env, out, err);
+  });
 }
 
 }  // namespace kivo

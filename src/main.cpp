@@ -1,4 +1,6 @@
 // kivo: the plugin's command line. Only wiring lives here; the commands are library functions.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <iostream>
@@ -106,9 +108,9 @@ int main(int argc, char** argv) {
 
   const CLI::App* command = app.get_subcommands().front();
   kivo::set_log_target(env.data_home_if_known(), command->get_name());
-  if (*hook) return kivo::run_hook_idle(env, std::cin, std::cerr, "/proc/self/exe");
+  if (*hook) return kivo::run_hook_idle(env, STDIN_FILENO, std::cerr, "/proc/self/exe");
   if (*session_start) {
-    return kivo::run_hook_session_start(env, std::cin, std::cout, std::cerr);
+    return kivo::run_hook_session_start(env, STDIN_FILENO, std::cout, std::cerr);
   }
   if (*remind) return kivo::run_version_remind(version, env, std::cerr);
   if (*announce) {

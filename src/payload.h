@@ -1,21 +1,40 @@
 #pragma once
 
+#include <chrono>
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace kivo {
 
 // The fields of the Stop hook's payload that kivo acts on.
 struct StopPayload {
-  std::string session_id;         // empty when absent or not a string
+  std::string session_id;         // empty when absent, not a string, or longer than 64 KiB
   bool stop_hook_active = false;  // only a JSON true counts
 };
 
-// Reads the host's JSON payload from `in`, whatever its size: the host passes the turn's last
-// reply in it, which can run to megabytes. Only the two top-level fields above are kept; the
-// rest is checked as JSON and dropped as it streams past. Garbage, a non-object and an empty
-// input all give the empty payload, with a `kivo:` line on `err` for anything but white space.
+// Reads the host's JSON payload from `in` to its end, whatever its size: the host passes the
+// turn's last reply in it, which can run to megabytes. Only the two top-level fields above are
+// kept; the rest is checked as JSON and dropped as it streams past, in constant memory.
+// Garbage, a non-object and an empty input all give the empty payload, with a `kivo:` line on
+// `err` for anything but white space.
 StopPayload read_stop_payload(std::istream& in, std::ostream& err);
+
+// How long read_stop_payload(fd) waits for more input.
+struct PayloadWaits {
+  // Once a whole object (or clearly no JSON object) has arrived: a host may keep the pipe open.
+  std::chrono::milliseconds grace{200};
+  // Before that, without any input: a host that writes the payload late still gets read.
+  std::chrono::milliseconds idle{10'000};
+};
+
+// The same from the descriptor `fd` (the hook's standard input), which may be a non-blocking
+// pipe that the host writes a moment later: it is waited on with poll. Reading stops at the end
+// of input, or `waits.grace` after the payload is settled and no more data comes. A terminal is
+// no host: that is said on `err` and the payload is empty.
+// `command` names the hook in that line.
+StopPayload read_stop_payload(int fd, std::ostream& err, const PayloadWaits& waits = {},
+                              std::string_view command = "hook-idle");
 
 }  // namespace kivo

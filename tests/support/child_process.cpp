@@ -285,4 +285,18 @@ std::filesystem::path locate_executable(const std::filesystem::path& built_path,
   return path;
 }
 
+PseudoTerminal open_pseudo_terminal() {
+  PseudoTerminal pty;
+  pty.master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pty.master.valid() || ::grantpt(pty.master.get()) != 0 ||
+      ::unlockpt(pty.master.get()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot open a pseudo-terminal");
+  }
+  pty.terminal = UniqueFd(::open(::ptsname(pty.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pty.terminal.valid()) {
+    throw std::system_error(errno, std::generic_category(), "cannot open the pseudo-terminal");
+  }
+  return pty;
+}
+
 }  // namespace testsupport

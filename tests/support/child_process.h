@@ -81,6 +81,14 @@ class Command {
   std::optional<std::filesystem::path> cwd_;
 };
 
+// A pseudo-terminal, for a standard input that is a terminal, as when kivo is run by hand. The
+// controlling side stays open as long as the terminal does. Throws std::system_error.
+struct PseudoTerminal {
+  UniqueFd master;
+  UniqueFd terminal;
+};
+PseudoTerminal open_pseudo_terminal();
+
 // Path of an executable to test: the value of environment variable `override_var` when it is set
 // and non-empty, else `built_path`. Throws std::runtime_error whose what() is the reason when the
 // path is not an executable regular file.

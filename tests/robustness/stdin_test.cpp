@@ -1,0 +1,129 @@
+// Standard input as hosts and users hand it over: a non-blocking pipe written a moment later, a
+// pipe the host keeps open after the payload, a payload that trickles in, a terminal. The hook
+// reads what it needs, never hangs, and never leaves a writer with EPIPE.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "raw_child.h"
+#include "robustness.h"
+
+namespace robustness {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "writing the payload");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct StdinCase {
+  std::string name;
+  bool non_blocking;              // the child's end of the pipe
+  std::function<void(int)> feed;  // writes into the pipe; a failed write throws
+  bool close_before_exit;         // false: the pipe stays open until kivo has exited
+};
+
+void PrintTo(const StdinCase& c, std::ostream* os) { *os << c.name; }
+
+const StdinCase kCases[] = {
+    {"non_blocking_pipe_written_late", true,
+     [](int fd) {
+       std::this_thread::sleep_for(300ms);
+       write_all(fd, session_payload(kSession));
+     },
+     true},
+    {"pipe_left_open_after_the_payload", false,
+     [](int fd) { write_all(fd, session_payload(kSession)); }, false},
+    {"non_blocking_pipe_left_open", true, [](int fd) { write_all(fd, session_payload(kSession)); },
+     false},
+    // Each piece arrives within the grace of the one before: all of it is read, none bounces.
+    {"payload_trickling_in_with_white_space_after_it", true,
+     [](int fd) {
+       const std::string payload = session_payload(kSession);
+       for (std::size_t i = 0; i < payload.size(); i += 7) {
+         write_all(fd, std::string_view(payload).substr(i, 7));
+         std::this_thread::sleep_for(20ms);
+       }
+       for (int i = 0; i < 5; ++i) {
+         std::this_thread::sleep_for(50ms);
+         write_all(fd, "\n");
+       }
+     },
+     true},
+};
+
+class StdinAsHanded : public ::testing::TestWithParam<StdinCase> {};
+
+TEST_P(StdinAsHanded, AnnouncesOnceAndEnds) {
+  std::signal(SIGPIPE, SIG_IGN);  // a write into a pipe kivo closed must show as EPIPE
+  const StdinCase& c = GetParam();
+  KivoHome box;
+  box.lay_out_upgrade();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  common::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  if (c.non_blocking) {
+    ASSERT_EQ(::fcntl(read_end.get(), F_SETFL, O_NONBLOCK), 0);
+  }
+  const common::UniqueFd out(
+      ::open((box.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const common::UniqueFd err(
+      ::open((box.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const pid_t pid = start_kivo(box, {"hook-idle"}, read_end.get(), out.get(), err.get());
+  read_end.reset();
+
+  EXPECT_NO_THROW(c.feed(write_end.get()));
+  if (c.close_before_exit) write_end.reset();
+  const int status = wait_for(pid);  // with the pipe still open where the case says so
+
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(box.path() / "stdout"), "");
+  EXPECT_EQ(read_file(box.path() / "stderr"), "");
+  EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), 1);
+  EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StdinAsHanded, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Run by hand at a terminal, the hook does not wait for a payload nobody will type: it says what
+// it reads and goes on as with an empty payload.
+TEST(StdinAsHanded, ATerminalIsNoHost) {
+  KivoHome box;
+  box.lay_out_upgrade();
+  const auto pty = testsupport::open_pseudo_terminal();
+  const common::UniqueFd out(
+      ::open((box.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const common::UniqueFd err(
+      ::open((box.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const auto before = read_file(box.sentinel());
+
+  const int status =
+      wait_for(start_kivo(box, {"hook-idle"}, pty.terminal.get(), out.get(), err.get()));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(box.path() / "stdout"), "");
+  EXPECT_THAT(read_file(box.path() / "stderr").value_or(""),
+              HasSubstr("kivo: hook-idle reads the host's JSON payload"));
+}
+
+}  // namespace
+}  // namespace robustness
