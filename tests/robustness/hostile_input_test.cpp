@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +54,14 @@ struct HostileCase {
     needs_non_root = true;
     return std::move(*this);
   }
+  HostileCase removing(std::string relative) && {
+    removed = std::move(relative);
+    return std::move(*this);
+  }
+  HostileCase keeping_sentinel_mode(fs::perms mode) && {
+    sentinel_mode = mode;
+    return std::move(*this);
+  }
 
   std::string name;
   Arrange arrange;  // spoils the upgrade layout
@@ -64,6 +73,8 @@ struct HostileCase {
   std::string perch{kPerchId};
   std::string body_has;  // announced: text the version-change body must hold
   bool needs_non_root = false;
+  std::string removed;                     // set: kivo must remove this file of its own
+  std::optional<fs::perms> sentinel_mode;  // set: the rewritten sentinel keeps these bits
 };
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -89,6 +100,17 @@ std::string with_crlf(std::string_view text) {
 }
 
 void remind(Invocation& run, std::string version) { run.remind = std::move(version); }
+
+// A file as a killed run would have left it `age_s` seconds ago.
+void write_aged(const fs::path& path, std::string_view bytes, int age_s) {
+  write_file(path, bytes);
+  timespec when{};
+  ::clock_gettime(CLOCK_REALTIME, &when);
+  when.tv_sec -= age_s;
+  testsupport::set_mtime(path, when);
+}
+
+constexpr const char* kStaleTemporary = ".tmp-last-seen-version.json-1234567";
 
 const HostileCase kCases[] = {
     // The host passes the turn's last reply in the payload: size alone is no reason to stay quiet.
@@ -198,6 +220,25 @@ const HostileCase kCases[] = {
                 },
                 Outcome::announced, ""}
         .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
+    // A run killed between creating its temporary and the rename, long ago: the next write
+    // clears it, and leaves alone a fresh one (a writer may be about to rename it) and the
+    // user's own files.
+    HostileCase{"stale_temporary_of_a_killed_run",
+                [](const KivoHome& box, Invocation&) {
+                  write_aged(box.path() / kStaleTemporary, R"({"vers)", 120);
+                  write_aged(box.path() / ".tmp-last-seen-version.json-42", "{", 5);
+                  write_aged(box.path() / ".tmp-notes", "mine", 120);
+                },
+                Outcome::announced, ""}
+        .announcing_in(std::string(kPerchId), "<step_count>1</step_count>")
+        .removing(kStaleTemporary),
+    HostileCase{"sentinel_private",
+                [](const KivoHome& box, Invocation&) {
+                  fs::permissions(box.sentinel(), fs::perms::owner_read | fs::perms::owner_write);
+                },
+                Outcome::announced, ""}
+        .announcing_in(std::string(kPerchId), "<step_count>1</step_count>")
+        .keeping_sentinel_mode(fs::perms::owner_read | fs::perms::owner_write),
     HostileCase{"zor_home_missing",
                 [](const KivoHome& box, Invocation& run) {
                   run.env.emplace_back("ZOR_HOME", (box.path() / "absent").string());
@@ -266,6 +307,7 @@ std::function<bool(const fs::path&)> owned_by_kivo(const HostileCase& c) {
     const auto name = rel.string();
     // The log of diagnostics is kivo's own whatever happens: every case that complains adds to it.
     if (name == "kivo.log" || name == "kivo.log.1" || name == ".kivo.log.lock") return true;
+    if (!c.removed.empty() && name == c.removed) return true;
     switch (c.outcome) {
       case Outcome::nothing_written:
         return false;
@@ -338,6 +380,12 @@ TEST_P(HostileInput, ExitsCleanlyAndTouchesOnlyItsOwnFiles) {
   }
   EXPECT_EQ(snapshot(box.path(), owned), before) << "stderr: " << result.err;
 
+  if (!c.removed.empty()) {
+    EXPECT_FALSE(fs::exists(box.path() / c.removed)) << c.removed;
+  }
+  if (c.sentinel_mode) {
+    EXPECT_EQ(fs::status(box.sentinel()).permissions(), *c.sentinel_mode);
+  }
   switch (c.outcome) {
     case Outcome::announced:
       EXPECT_EQ(count_version_change_rows(box.spool(c.perch)), 1) << result.err;
