@@ -15,16 +15,25 @@ struct Perch {
   std::string mode;     // the record's "mode", empty when it has none
 };
 
-// The ready perch under `kivohold` whose record's "session_id" equals `session_id`. The perch
-// index beside `kivohold` (in its parent, ZOR_HOME) is tried first; a remembered perch that still
-// checks out is returned as is. Otherwise scan_perches decides, and the index learns its answer.
-// The session id is only compared, never used in a path.
+// Among several ready perches whose record's "session_id" is the session's, the one with the
+// smallest directory name serves it.
+
+// The ready perch under `kivohold` for `session_id`, chosen by the rule above. The perch index
+// beside `kivohold` (in its parent, ZOR_HOME; see perch_index.h) answers without reading every
+// record: while kivohold's stamp is unchanged no perch came or went, so its answer is complete,
+// for a session that has no perch too. Perches that were not ready, or whose record could not be
+// read or named no session, are looked at again on every call; the perches it answers with are
+// checked in full (ready, record, session). Anything it
+// gets wrong leads to a new listing of kivohold, which reads only the records of perches it does
+// not know yet, and a rewrite of the index. A perch's record is taken to keep its session once
+// the perch is ready: a rewrite that moves a ready perch to another session is noticed only by a
+// stop of its former session or once perches come or go. The session id is only compared, never
+// used in a path.
 std::optional<Perch> find_perch(const std::filesystem::path& kivohold, std::string_view session_id,
                                 std::ostream& err);
 
-// The full scan behind find_perch, without the index: among several matching perches, the one
-// with the smallest directory name. A ready perch whose record cannot be read or parsed is
-// reported on `err` and skipped.
+// The full scan behind find_perch, without the index: every record in kivohold is read. A ready
+// perch whose record cannot be read or parsed is reported on `err` and skipped.
 std::optional<Perch> scan_perches(const std::filesystem::path& kivohold,
                                   std::string_view session_id, std::ostream& err);
 

@@ -1,46 +1,108 @@
 #pragma once
 
-#include <cstddef>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "common/unique_fd.h"
 
 namespace kivo {
 
-// Which perch served a session last time, so that the Stop hook need not read every record in
-// kivohold on every turn. The file ZOR_HOME/.perch-index.json holds one compact JSON object that
-// maps a session id to the name of its perch directory, oldest entry first. It is only a cache:
-// an entry is used after its perch has been checked in full, and a missing, torn, oversized or
-// stale index costs a full scan, nothing else. So it is written without fsync, and a failed
-// write is not reported (a read-only home must stay quiet).
-class PerchIndex {
- public:
-  static constexpr std::size_t kMaxEntries = 128;
-  static constexpr std::size_t kMaxBytes = 64 * 1024;
+// kivohold as a listing of it found it. Creating or removing an entry changes the directory's
+// modification and change times, so an unchanged stamp says that no perch came or went.
+struct HoldStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
 
-  // The index in `file`; empty when it is missing, unreadable, larger than kMaxBytes or not a
-  // JSON object. Entries whose value is not a string are dropped.
-  static PerchIndex load(const std::filesystem::path& file);
-
-  // The perch name remembered for `session_id`. Not checked: it may name anything.
-  std::optional<std::string> perch_of(std::string_view session_id) const;
-
-  // Makes `perch_name` the newest entry for `session_id`, dropping the oldest beyond kMaxEntries.
-  void remember(std::string_view session_id, std::string_view perch_name);
-
-  // Replaces `file` by a temporary in its directory and a rename. False when that failed; the
-  // temporary is then removed.
-  bool save(const std::filesystem::path& file) const;
-
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;  // (session id, perch name)
+  static HoldStamp of(const struct stat& st);
+  friend bool operator==(const HoldStamp&, const HoldStamp&) = default;
 };
 
-inline constexpr const char* kPerchIndexFile = ".perch-index.json";
+// Everything a listing of kivohold learnt: which ready perch names which session, and the perches
+// that were not settled yet (no `ready`, or a record that could not be read or names no session),
+// which every lookup checks again. Names and session ids are views into storage that the index
+// owns, so it is neither copied nor moved.
+class PerchIndex {
+ public:
+  struct Entry {
+    std::string_view name;     // the perch's directory name
+    std::string_view session;  // its record's session id
+  };
+
+  PerchIndex() = default;
+  PerchIndex(const PerchIndex&) = delete;
+  PerchIndex& operator=(const PerchIndex&) = delete;
+
+  HoldStamp stamp;
+  // Whether `stamp` may be trusted: the directory had not changed for a while when it was listed.
+  // A change in the same tick of the file system's clock as the listing would leave the stamp as
+  // it was, so a listing made that soon after a change is repeated by the next lookup.
+  bool trusted = false;
+  std::vector<Entry> perches;
+  std::vector<std::string_view> unsettled;
+
+  // A view of `text` that lives as long as the index.
+  std::string_view keep(std::string_view text) { return owned_.emplace_back(text); }
+  // Takes over the bytes of a file that views already point into.
+  void adopt(std::shared_ptr<const char> bytes) { buffers_.push_back(std::move(bytes)); }
+
+ private:
+  std::deque<std::string> owned_;
+  std::vector<std::shared_ptr<const char>> buffers_;
+};
+
+// The index file ZOR_HOME/.perch-index, read by key so that a lookup costs the same whatever the
+// number of perches: a fixed header with kivohold's stamp and the unsettled perches, an
+// open-addressed table of slots keyed by a hash of the session id, and one record per session
+// listing its perches by name. Every part carries a check value seeded per file, so a torn,
+// zeroed or foreign file is told apart from a valid one: such a file reads as none.
+class PerchIndexReader {
+ public:
+  // The index in `file`; nullopt when it is missing or not a valid index.
+  static std::optional<PerchIndexReader> open(const std::filesystem::path& file);
+
+  const HoldStamp& stamp() const { return stamp_; }
+  bool trusted() const { return trusted_; }
+  const std::vector<std::string_view>& unsettled() const { return unsettled_; }
+
+  // The names of the ready perches remembered for `session`, smallest first; empty when none.
+  // nullopt when the part of the file that answers turned out not to be valid.
+  std::optional<std::vector<std::string>> perches_of(std::string_view session) const;
+
+  // Reads the whole index into `into`. False (and `into` unusable) when the file is not valid.
+  bool load_all(PerchIndex& into) const;
+
+ private:
+  PerchIndexReader() = default;
+  bool read_at(std::uint64_t offset, std::size_t size, std::string& out) const;
+
+  common::UniqueFd fd_;
+  std::vector<char> head_;  // the file's first bytes: header and unsettled names at least
+  std::uint64_t size_ = 0;
+  std::uint64_t seed_ = 0;
+  std::uint64_t slots_at_ = 0;
+  std::uint32_t slot_count_ = 0;
+  std::uint64_t records_at_ = 0;
+  HoldStamp stamp_;
+  bool trusted_ = false;
+  std::vector<std::string_view> unsettled_;
+};
+
+// Replaces `file` with `index` (a temporary and a rename; no fsync: a lost index costs one
+// listing). False when that failed, which callers ignore: a read-only home must stay quiet.
+bool save_perch_index(const std::filesystem::path& file, const PerchIndex& index);
+
+inline constexpr const char* kPerchIndexFile = ".perch-index";
 
 }  // namespace kivo
