@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,6 +139,12 @@ class RecordFields : public nlohmann::json::json_sax_t {
   std::string key_;
 };
 
+// Whether the process `pid` exists; EPERM says it does, under another user.
+bool process_alive(long long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 // What one entry of kivohold is, as far as choosing a perch goes.
 struct Look {
   enum class Kind {
@@ -205,7 +212,8 @@ class Choice {
     const Candidate* best = nullptr;
     bool best_alive = false;
     for (const auto& c : candidates_) {
-      const bool alive = false;
+      // With one candidate its process does not matter; otherwise alive first, then the name.
+      const bool alive = candidates_.size() > 1 && process_alive(c.pid);
       if (!best || (alive && !best_alive) || (alive == best_alive && c.name < best->name)) {
         best = &c;
         best_alive = alive;

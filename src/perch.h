@@ -15,15 +15,19 @@ struct Perch {
   std::string mode;     // the record's "mode", empty when it has none
 };
 
-// Among several ready perches whose record's "session_id" is the session's, the one with the
-// smallest directory name serves it.
+// Which perch serves a session when several claim it: among the ready perches whose record's
+// "session_id" is the session's, one whose recorded process ("pid") is alive (it exists, even if
+// it belongs to another user) wins over one whose process has ended or that records none; among
+// equals, the smallest directory name (bytewise). So an announcement goes to a perch that someone
+// drains rather than to a stale one left by a process that died, and the same layout always gives
+// the same answer. A perch of a dead process still serves when no live one claims the session.
 
 // The ready perch under `kivohold` for `session_id`, chosen by the rule above. The perch index
 // beside `kivohold` (in its parent, ZOR_HOME; see perch_index.h) answers without reading every
 // record: while kivohold's stamp is unchanged no perch came or went, so its answer is complete,
 // for a session that has no perch too. Perches that were not ready, or whose record could not be
 // read or named no session, are looked at again on every call; the perches it answers with are
-// checked in full (ready, record, session). Anything it
+// checked in full (ready, record, session, and the process when there are several). Anything it
 // gets wrong leads to a new listing of kivohold, which reads only the records of perches it does
 // not know yet, and a rewrite of the index. A perch's record is taken to keep its session once
 // the perch is ready: a rewrite that moves a ready perch to another session is noticed only by a

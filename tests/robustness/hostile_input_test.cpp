@@ -2,12 +2,14 @@
 // on stderr what was wrong when something was and change no file it does not own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,6 +114,21 @@ void write_aged(const fs::path& path, std::string_view bytes, int age_s) {
 
 constexpr const char* kStaleTemporary = ".tmp-last-seen-version.json-1234567";
 
+// Rewrites the perch's record with `pid` as the process that owns it.
+void set_recorded_pid(const KivoHome& box, std::string_view id, pid_t pid) {
+  auto record = nlohmann::ordered_json::parse(read_file(box.perch(id) / "info.json").value());
+  record["pid"] = pid;
+  write_file(box.perch(id) / "info.json", record.dump());
+}
+
+// A process id that no process has any more: a child that has been reaped.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 const HostileCase kCases[] = {
     // The host passes the turn's last reply in the payload: size alone is no reason to stay quiet.
     HostileCase{"payload_of_50_mib",
@@ -171,6 +188,15 @@ const HostileCase kCases[] = {
                 },
                 Outcome::announced, ""}
         .announcing_in("-odd id\n$(touch pwned);'\"\t\xc3\x28*?", "<step_count>1</step_count>"),
+    HostileCase{"stale_perch_of_an_ended_process",
+                [](const KivoHome& box, Invocation&) {
+                  // Left behind by a kivo that died, it claims the session under a smaller name.
+                  box.make_perch("a-stale", kSession);
+                  set_recorded_pid(box, "a-stale", ended_pid());
+                  set_recorded_pid(box, kPerchId, ::getpid());
+                },
+                Outcome::announced, ""}
+        .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
     HostileCase{"changelog_of_10_mib",
                 [](const KivoHome& box, Invocation&) {
                   std::string text(kSixEntryChangelog);
