@@ -308,6 +308,9 @@ TEST(kivo_process, command_line_answers) {
       {{"version-remind", "not-a-version"}, 1, "", "not a valid semver version"},
       {{"changelog", "--since", "1.2"}, 1, "", "kivo: \"1.2\" is not a valid semver version"},
       {{"announce"}, 0, "announce  on     (default)\nlevel     patch  (default)\n", ""},
+      // The hook starts without the parser, except when asked for help.
+      {{"hook-idle", "--help"}, 0, "*", ""},
+      {{"hook-idle", "from", "a", "host"}, 0, "", ""},
   };
   for (const auto& c : cases) {
     std::string shown;
