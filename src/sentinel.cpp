@@ -48,11 +48,12 @@ SentinelState read_sentinel(const std::filesystem::path& path) {
   return state;
 }
 
-void write_sentinel(const std::filesystem::path& path, const SemVer& version) {
+void write_sentinel(const std::filesystem::path& path, const SemVer& version,
+                    Durability durability) {
   nlohmann::ordered_json record;
   record["version"] = version.text();
   record[kTokenKey] = fresh_token();
-  write_file_atomic(path, record.dump());
+  write_file_atomic(path, record.dump(), durability);
   // Under the lock, after a write that itself went through: the moment to clear what killed
   // writers left.
   sweep_stale_temporaries(path.parent_path().empty() ? "." : path.parent_path());

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "file_io.h"
 #include "semver.h"
 
 namespace kivo {
@@ -29,8 +30,10 @@ SentinelState read_sentinel(const std::filesystem::path& path);
 // Writes {"version":"X","token":"<fresh random token>"} atomically, keeping the file's
 // permission bits, then sweeps the stale temporaries of killed writers from its directory. The
 // token sets each rewrite apart from every other, also within one timestamp tick and on a reused
-// inode. The caller holds kSentinelLockFile. Throws std::system_error.
-void write_sentinel(const std::filesystem::path& path, const SemVer& version);
+// inode. It is synced unless `durability` says a crash may lose it. The caller holds
+// kSentinelLockFile. Throws std::system_error.
+void write_sentinel(const std::filesystem::path& path, const SemVer& version,
+                    Durability durability = Durability::durable);
 
 // The sentinel inside ZOR_HOME, and the lock that every reader-then-writer of it holds.
 inline constexpr const char* kSentinelFile = "last-seen-version.json";

@@ -81,7 +81,10 @@ Spool Spool::open(const std::filesystem::path& path) {
   sqlite3_busy_timeout(db.get(), static_cast<int>(kLockWait.count()));
 
   Spool spool(std::move(dir_fd), std::move(db), path);
-  spool.exec("PRAGMA synchronous=FULL");
+  // EXTRA also syncs the perch directory once the journal is unlinked: a commit that returned
+  // stays committed through a power loss on any file system, so the sentinel, written after it
+  // without a sync, can never be ahead of the message.
+  spool.exec("PRAGMA synchronous=EXTRA");
   // Reads the header: a file that is not a database fails here, before anything is written.
   spool.exec("PRAGMA schema_version");
   return spool;

@@ -54,7 +54,11 @@ VersionCheck check_version(const fs::path& home, const Environment& env, std::os
     return VersionCheck::failed;
   }
   try {
-    write_sentinel(sentinel, own);
+    // Not synced. A perch's spool commits the announcement key with the message, so a sentinel
+    // that a crash takes back still has its key recorded and is only moved on by the next stop;
+    // a session start's notice is at worst shown again. A torn sentinel reads as malformed and is
+    // recorded afresh. Nothing is lost either way.
+    write_sentinel(sentinel, own, Durability::cache);
   } catch (const std::exception& e) {
     diagnose(err, std::string(e.what()) + "; the update was announced but may be announced again");
   }
