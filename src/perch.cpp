@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,12 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
-// A listing made this soon after kivohold's last change is not trusted: a change within the same
-// tick of the file system's clock would not move the stamp. Timestamps in whole seconds (FAT
-// keeps two) get a margin above two seconds; finer ones, which come from the kernel's coarse
-// clock, a margin well above its tick.
+// Whole-second timestamps (FAT keeps two) do not move for a change within the same two seconds.
 constexpr std::int64_t kCoarseMarginNs = 2'100'000'000;
-constexpr std::int64_t kFineMarginNs = 50'000'000;
 
 // An open directory stream. Its descriptor anchors every perch path, so that each costs only a
 // walk below kivohold.
@@ -258,16 +255,37 @@ void list(const DirStream& dir, const fs::path& kivohold, std::ostream& err, Eac
   }
 }
 
+// The index as a stop reads it: the file and, over it, the overlay of what was learnt since.
+struct IndexView {
+  const PerchIndexReader& base;
+  const PerchOverlay* overlay;
+
+  const HoldStamp& stamp() const { return overlay ? overlay->stamp : base.stamp(); }
+  bool trusted() const { return overlay ? overlay->trusted : base.trusted(); }
+  const NameDigest& listed() const { return overlay ? overlay->listed : base.listed(); }
+};
+
 // The index's answer for `session_id` when kivohold has not changed since it was written. Its
 // perches are checked in full and its unsettled perches looked at again; nullopt when any of that
 // disagrees with the index, which then needs a refresh.
 std::optional<std::optional<Perch>> answer_from_index(int hold, const fs::path& kivohold,
                                                       std::string_view session_id,
-                                                      const PerchIndexReader& reader) {
-  const auto names = reader.perches_of(session_id);
+                                                      const IndexView& index) {
+  auto names = index.base.perches_of(session_id);
   if (!names) return std::nullopt;
-  for (const auto name : reader.unsettled()) {
-    if (look_at(hold, kivohold, name, nullptr).kind == Look::Kind::ready) return std::nullopt;
+  auto settled = [&](std::string_view name) {
+    return look_at(hold, kivohold, name, nullptr).kind != Look::Kind::ready;
+  };
+  for (const auto name : index.base.unsettled()) {
+    if (!settled(name)) return std::nullopt;
+  }
+  if (index.overlay) {
+    for (const auto& name : index.overlay->unsettled) {
+      if (!settled(name)) return std::nullopt;
+    }
+    for (const auto& [name, session] : index.overlay->perches) {
+      if (session == session_id) names->push_back(name);
+    }
   }
   Choice choice;
   for (const auto& name : *names) {
@@ -278,15 +296,61 @@ std::optional<std::optional<Perch>> answer_from_index(int hold, const fs::path& 
   return choice.chosen(kivohold);
 }
 
+// The entries of kivohold that may be perches, with their digest. Names are kept one after
+// another, each after its length, so that a listing of many costs few allocations.
+struct Listing {
+  std::string names;
+  std::vector<std::uint64_t> hashes;  // NameDigest::hash of each, in listing order
+  NameDigest digest;
+
+  template <typename Each>
+  void for_each(Each&& each) const {
+    for (std::size_t at = 0; at < names.size();) {
+      const auto length = static_cast<unsigned char>(names[at]);
+      each(std::string_view(names).substr(at + 1, length));
+      at += 1 + length;
+    }
+  }
+};
+
+// False (reported) when kivohold cannot be listed. `expected` sizes the buffers up front.
+bool list_kivohold(int hold, const fs::path& kivohold, std::size_t expected, std::ostream& err,
+                   Listing& listing) {
+  // kivohold's stream on a descriptor of its own, so `hold` stays as it is.
+  const int own = ::openat(hold, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
+  if (!dir) {
+    diagnose(err, cannot_list(kivohold, errno));
+    if (own >= 0) ::close(own);
+    return false;
+  }
+  listing.hashes.reserve(expected);
+  listing.names.reserve(expected * 24);
+  const DirStream stream(dir);
+  list(stream, kivohold, err, [&](const dirent& entry) {
+    const std::string_view name = entry.d_name;  // at most NAME_MAX (255) bytes
+    const char length = static_cast<char>(static_cast<unsigned char>(name.size()));
+    listing.names.append(&length, 1).append(name);
+    listing.hashes.push_back(listing.digest.add(name));
+  });
+  return true;
+}
+
+// Whether a listing that starts now may be trusted while kivohold keeps `stamp`: a change after
+// it must move the stamp, so the stamp has to be older than any time a later change can get. Finer
+// timestamps come from the kernel's coarse clock, so it is enough for that clock to have moved on
+// past the stamp; whole-second ones need a margin. Read before the listing.
 bool trusted_now(const HoldStamp& stamp) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t margin =
-      stamp.mtime_nsec == 0 && stamp.ctime_nsec == 0 ? kCoarseMarginNs : kFineMarginNs;
   auto ns = [](std::int64_t sec, std::int64_t nsec) { return sec * 1'000'000'000 + nsec; };
   const std::int64_t changed =
       std::max(ns(stamp.mtime_sec, stamp.mtime_nsec), ns(stamp.ctime_sec, stamp.ctime_nsec));
-  return ns(now.tv_sec, now.tv_nsec) - changed > margin;
+  struct timespec now {};
+  if (stamp.mtime_nsec == 0 && stamp.ctime_nsec == 0) {
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return ns(now.tv_sec, now.tv_nsec) - changed > kCoarseMarginNs;
+  }
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return ns(now.tv_sec, now.tv_nsec) > changed;
 }
 
 // What an index said of each name: the session of a ready perch, or none for an unsettled one.
@@ -328,23 +392,73 @@ class KnownNames {
   std::vector<std::uint32_t> slots_;
 };
 
-// Brings the index up to date with kivohold and answers from it. With `listing` every entry of
-// kivohold is compared with the index and only the perches it does not know are read; without,
-// only the index's unsettled perches and those of `session_id` are looked at again. The index is
-// rewritten when anything in it changed.
+// Overlays hold at most this many perches; the next change then rewrites the index whole.
+constexpr std::size_t kMaxOverlayPerches = 64;
+
+// Learns a listing that differs from the index's last one by at most one added name, without
+// reading the index whole: that name's perch (if it is one) goes into the overlay, with the new
+// stamp. nullopt when the listing changed otherwise, or the index disagrees with kivohold.
+std::optional<std::optional<Perch>> learn_from_listing(
+    int hold, const fs::path& kivohold, const HoldStamp& stamp, bool trusted,
+    std::string_view session_id, const IndexView& index, const Listing& listing,
+    const fs::path& overlay_file, std::ostream& err) {
+  PerchOverlay overlay = index.overlay ? *index.overlay : PerchOverlay{};
+  const NameDigest& before = index.listed();
+  if (listing.digest != before) {
+    if (listing.digest.count != before.count + 1 ||
+        overlay.perches.size() + overlay.unsettled.size() >= kMaxOverlayPerches) {
+      return std::nullopt;
+    }
+    const std::uint64_t added = listing.digest.sum - before.sum;
+    if (std::count(listing.hashes.begin(), listing.hashes.end(), added) != 1) return std::nullopt;
+    std::optional<std::string_view> name;
+    std::size_t i = 0;
+    listing.for_each([&](std::string_view each) {
+      if (listing.hashes[i++] == added) name = each;
+    });
+    Look look = look_at(hold, kivohold, *name, &err);
+    if (look.kind == Look::Kind::not_a_perch) return std::nullopt;
+    if (look.kind == Look::Kind::ready) {
+      overlay.perches.emplace_back(*name, *look.record.session);
+    } else {
+      overlay.unsettled.emplace_back(*name);
+    }
+  }
+  overlay.stamp = stamp;
+  overlay.trusted = trusted;
+  overlay.listed = listing.digest;
+  auto answer = answer_from_index(hold, kivohold, session_id, IndexView{index.base, &overlay});
+  if (!answer) return std::nullopt;
+  save_perch_overlay(overlay_file, index.base.seed(), overlay);  // a failed write: a new listing
+  return answer;
+}
+
+// Brings the whole index up to date with kivohold, rewrites it when anything changed, and
+// answers from it. With a listing, every entry of kivohold is compared with the index and only
+// the perches it does not know are read; without, only the unsettled perches and those of
+// `session_id` are looked at again.
 std::optional<Perch> refresh(int hold, const fs::path& kivohold, const HoldStamp& stamp,
-                             std::string_view session_id, const PerchIndexReader* reader,
-                             const fs::path& index_file, std::ostream& err) {
+                             bool trusted, std::string_view session_id,
+                             const std::optional<IndexView>& view, const Listing* listing,
+                             const fs::path& index_file, const fs::path& overlay_file,
+                             std::ostream& err) {
   auto index = std::make_unique<PerchIndex>();
   bool changed = false;
-  if (!reader || !reader->load_all(*index)) {
+  if (!view || !view->base.load_all(*index)) {
     index = std::make_unique<PerchIndex>();
     changed = true;
+  } else if (view->overlay) {
+    for (const auto& [name, session] : view->overlay->perches) {
+      index->perches.push_back({index->keep(name), index->keep(session)});
+    }
+    for (const auto& name : view->overlay->unsettled) index->unsettled.push_back(index->keep(name));
+    index->stamp = view->stamp();
+    index->trusted = view->trusted();
+    index->listed = view->listed();
+    changed = true;  // the overlay is folded in
   }
-  const bool listing = changed || !index->trusted || index->stamp != stamp;
 
   const KnownNames before(*index);
-
   std::vector<PerchIndex::Entry> perches;
   std::vector<std::string_view> unsettled;
   perches.reserve(before.all().size() + 1);
@@ -379,29 +493,23 @@ std::optional<Perch> refresh(int hold, const fs::path& kivohold, const HoldStamp
   };
 
   if (listing) {
-    // kivohold's stream on a descriptor of its own, so `hold` stays as it is.
-    const int own = ::openat(hold, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
-    if (!dir) {
-      diagnose(err, cannot_list(kivohold, errno));
-      if (own >= 0) ::close(own);
-      return std::nullopt;
-    }
-    const DirStream stream(dir);
-    list(stream, kivohold, err, [&](const dirent& entry) { keep_or_reconsider(entry.d_name); });
+    listing->for_each(keep_or_reconsider);
     changed |= known_seen != before.all().size();
-    const bool trusted = trusted_now(stamp);
-    changed |= index->stamp != stamp || index->trusted != trusted;
+    changed |=
+        index->stamp != stamp || index->trusted != trusted || index->listed != listing->digest;
     index->stamp = stamp;
     index->trusted = trusted;
+    index->listed = listing->digest;
   } else {
     for (const auto& [name, said] : before.all()) keep_or_reconsider(name);
   }
 
   index->perches = std::move(perches);
   index->unsettled = std::move(unsettled);
-  if (changed)
-    save_perch_index(index_file, *index);  // a failed write costs the next stop a listing
+  // A failed write costs the next stop a listing.
+  if (changed && save_perch_index(index_file, *index) && view && view->overlay) {
+    ::unlink(overlay_file.c_str());  // names the old index's seed: no use any more
+  }
   return choice.chosen(kivohold);
 }
 
@@ -461,13 +569,33 @@ std::optional<Perch> find_perch(const fs::path& kivohold, std::string_view sessi
     return std::nullopt;
   }
   const HoldStamp stamp = HoldStamp::of(st);
-  const fs::path index_file = kivohold.parent_path() / kPerchIndexFile;
+  const fs::path home = kivohold.parent_path();
+  const fs::path index_file = home / kPerchIndexFile;
+  const fs::path overlay_file = home / kPerchOverlayFile;
   const auto reader = PerchIndexReader::open(index_file);
-  if (reader && reader->trusted() && reader->stamp() == stamp) {
-    if (auto answer = answer_from_index(hold.get(), kivohold, session_id, *reader)) return *answer;
+  const auto overlay = reader ? read_perch_overlay(overlay_file, reader->seed()) : std::nullopt;
+  std::optional<IndexView> view;
+  if (reader) view.emplace(IndexView{*reader, overlay ? &*overlay : nullptr});
+
+  if (view && view->trusted() && view->stamp() == stamp) {
+    if (auto answer = answer_from_index(hold.get(), kivohold, session_id, *view)) return *answer;
+    return refresh(hold.get(), kivohold, stamp, true, session_id, view, nullptr, index_file,
+                   overlay_file, err);
   }
-  return refresh(hold.get(), kivohold, stamp, session_id, reader ? &*reader : nullptr, index_file,
-                 err);
+  const bool trusted = trusted_now(stamp);
+  Listing listing;
+  // Room for as many names as the directory's size could hold: reserved, not touched, so a guess
+  // too large costs nothing, while growing by copies would fault in every page twice over.
+  const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) / 16 + 64;
+  if (!list_kivohold(hold.get(), kivohold, expected, err, listing)) return std::nullopt;
+  if (view) {
+    if (auto answer = learn_from_listing(hold.get(), kivohold, stamp, trusted, session_id, *view,
+                                         listing, overlay_file, err)) {
+      return *answer;
+    }
+  }
+  return refresh(hold.get(), kivohold, stamp, trusted, session_id, view, &listing, index_file,
+                 overlay_file, err);
 }
 
 }  // namespace kivo

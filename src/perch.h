@@ -29,10 +29,11 @@ struct Perch {
 // read or named no session, are looked at again on every call; the perches it answers with are
 // checked in full (ready, record, session, and the process when there are several). Anything it
 // gets wrong leads to a new listing of kivohold, which reads only the records of perches it does
-// not know yet, and a rewrite of the index. A perch's record is taken to keep its session once
-// the perch is ready: a rewrite that moves a ready perch to another session is noticed only by a
-// stop of its former session or once perches come or go. The session id is only compared, never
-// used in a path.
+// not know yet; a listing that added one name is learnt into the index's overlay, anything else
+// rewrites the index. A perch's record is taken to keep its session once the perch is ready, and
+// a perch directory made again under a name that was there is taken for the same perch: either
+// is noticed by a stop of its former session or once the names in kivohold change otherwise.
+// The session id is only compared, never used in a path.
 std::optional<Perch> find_perch(const std::filesystem::path& kivohold, std::string_view session_id,
                                 std::ostream& err);
 

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The layout, all integers in the writer's byte order (a file of another order fails the marker):
-//   header (kHeaderBytes): magic, marker, flags, stamp, seed, sizes, offsets, head check
+//   header (kHeaderBytes): magic, marker, flags, stamp, seed, sizes, offsets, listing digest,
+//            head check
 //   unsettled names: u16 length and bytes each; the head check covers them with the header
 //   slots at an 8-byte boundary: u32 tag, u32 check, u32 record offset, u32 record length
 //   records: u32 session length, u32 name count, the session id, u16 length and bytes per name,
@@ -28,8 +29,8 @@ namespace {
 constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'I', 'X', '1'};
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::uint32_t kTrustedFlag = 1;
-constexpr std::size_t kHeaderBytes = 120;
-constexpr std::size_t kHeadCheckAt = 112;
+constexpr std::size_t kHeaderBytes = 136;
+constexpr std::size_t kHeadCheckAt = 128;
 constexpr std::size_t kSlotBytes = 16;
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kSlotsPerRead = 32;
@@ -44,6 +45,7 @@ struct Header {
   std::uint32_t slot_count = 0;
   std::uint64_t slots_at = 0;
   std::uint64_t records_at = 0;
+  NameDigest listed;
 };
 
 std::uint64_t mix(std::uint64_t x) {
@@ -66,7 +68,8 @@ std::uint64_t hash_bytes(std::uint64_t seed, const char* data, std::size_t size)
     size -= 8;
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, data, size);
+  for (std::size_t i = 0; i < size; ++i)
+    tail |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
   return mix(h ^ tail);
 }
 
@@ -122,6 +125,8 @@ std::optional<Header> parse_header(const char* data, std::size_t available) {
   h.slot_count = load<std::uint32_t>(data + 88);
   h.slots_at = load<std::uint64_t>(data + 96);
   h.records_at = load<std::uint64_t>(data + 104);
+  h.listed.count = load<std::uint64_t>(data + 112);
+  h.listed.sum = load<std::uint64_t>(data + 120);
   const bool sizes_fit = h.head_size >= kHeaderBytes && h.slots_at >= h.head_size &&
                          h.slots_at % 8 == 0 && (h.slot_count & (h.slot_count - 1)) == 0 &&
                          h.records_at == h.slots_at + std::uint64_t{h.slot_count} * kSlotBytes &&
@@ -200,6 +205,17 @@ bool pread_all(int fd, char* out, std::size_t size, std::uint64_t offset) {
 
 }  // namespace
 
+std::uint64_t NameDigest::add(std::string_view name) {
+  const std::uint64_t h = hash(name);
+  ++count;
+  sum += h;
+  return h;
+}
+
+std::uint64_t NameDigest::hash(std::string_view name) {
+  return hash_bytes(0x6b69766f686f6c64ULL, name.data(), name.size());  // "kivohold"
+}
+
 HoldStamp HoldStamp::of(const struct stat& st) {
   return {
       static_cast<std::uint64_t>(st.st_dev),        static_cast<std::uint64_t>(st.st_ino),
@@ -242,6 +258,7 @@ std::optional<PerchIndexReader> PerchIndexReader::open(const fs::path& file) {
   reader.records_at_ = header->records_at;
   reader.stamp_ = header->stamp;
   reader.trusted_ = (header->flags & kTrustedFlag) != 0;
+  reader.listed_ = header->listed;
   return reader;
 }
 
@@ -304,6 +321,7 @@ bool PerchIndexReader::load_all(PerchIndex& into) const {
   if (!unsettled) return false;
   into.stamp = header->stamp;
   into.trusted = (header->flags & kTrustedFlag) != 0;
+  into.listed = header->listed;
   into.unsettled = std::move(*unsettled);
   into.perches.reserve(header->slot_count);
   for (std::uint64_t i = 0; i < header->slot_count; ++i) {
@@ -323,6 +341,104 @@ bool PerchIndexReader::load_all(PerchIndex& into) const {
     for (std::size_t i = first; i < into.perches.size(); ++i) into.perches[i].session = *session;
   }
   into.adopt(std::move(owned));
+  return true;
+}
+
+namespace {
+
+// The overlay: magic, marker, flags, the base's seed, stamp, listing digest, entry count, then
+// per entry a u16 name length, the name, a u32 session length (kUnsettled for an unsettled perch)
+// and the session id; a u64 check over all of it, seeded with the base's seed.
+constexpr char kOverlayMagic[8] = {'K', 'I', 'V', 'O', 'P', 'O', 'V', '1'};
+constexpr std::size_t kOverlayHeaderBytes = 96;
+constexpr std::uint32_t kUnsettled = UINT32_MAX;
+constexpr std::size_t kMaxOverlayBytes = 1024 * 1024;
+
+}  // namespace
+
+std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64_t base_seed) {
+  FileRead read = read_file_at(AT_FDCWD, file.c_str(), kMaxOverlayBytes);
+  if (read.status != FileRead::Status::ok) return std::nullopt;
+  const std::string& d = read.data;
+  if (d.size() < kOverlayHeaderBytes + 8 || std::memcmp(d.data(), kOverlayMagic, 8) != 0 ||
+      load<std::uint32_t>(d.data() + 8) != kByteOrder ||
+      load<std::uint64_t>(d.data() + 16) != base_seed ||
+      load<std::uint64_t>(d.data() + d.size() - 8) !=
+          hash_bytes(base_seed, d.data(), d.size() - 8)) {
+    return std::nullopt;
+  }
+  PerchOverlay overlay;
+  overlay.trusted = (load<std::uint32_t>(d.data() + 12) & kTrustedFlag) != 0;
+  overlay.stamp.dev = load<std::uint64_t>(d.data() + 24);
+  overlay.stamp.ino = load<std::uint64_t>(d.data() + 32);
+  overlay.stamp.mtime_sec = load<std::int64_t>(d.data() + 40);
+  overlay.stamp.mtime_nsec = load<std::int64_t>(d.data() + 48);
+  overlay.stamp.ctime_sec = load<std::int64_t>(d.data() + 56);
+  overlay.stamp.ctime_nsec = load<std::int64_t>(d.data() + 64);
+  overlay.listed.count = load<std::uint64_t>(d.data() + 72);
+  overlay.listed.sum = load<std::uint64_t>(d.data() + 80);
+  const auto count = load<std::uint32_t>(d.data() + 88);
+  const std::size_t end = d.size() - 8;
+  std::size_t at = kOverlayHeaderBytes;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + 2 > end) return std::nullopt;
+    const auto name_length = load<std::uint16_t>(d.data() + at);
+    at += 2;
+    if (name_length > end - at) return std::nullopt;
+    const std::string name = d.substr(at, name_length);
+    at += name_length;
+    if (!is_plain_component(name) || at + 4 > end) return std::nullopt;
+    const auto session_length = load<std::uint32_t>(d.data() + at);
+    at += 4;
+    if (session_length == kUnsettled) {
+      overlay.unsettled.push_back(name);
+      continue;
+    }
+    if (session_length > end - at) return std::nullopt;
+    overlay.perches.emplace_back(name, d.substr(at, session_length));
+    at += session_length;
+  }
+  if (at != end) return std::nullopt;
+  return overlay;
+}
+
+bool save_perch_overlay(const fs::path& file, std::uint64_t base_seed,
+                        const PerchOverlay& overlay) {
+  std::string out(kOverlayHeaderBytes, '\0');
+  std::memcpy(out.data(), kOverlayMagic, sizeof kOverlayMagic);
+  store_at(out, 8, kByteOrder);
+  store_at(out, 12, overlay.trusted ? kTrustedFlag : 0u);
+  store_at(out, 16, base_seed);
+  store_at(out, 24, overlay.stamp.dev);
+  store_at(out, 32, overlay.stamp.ino);
+  store_at(out, 40, overlay.stamp.mtime_sec);
+  store_at(out, 48, overlay.stamp.mtime_nsec);
+  store_at(out, 56, overlay.stamp.ctime_sec);
+  store_at(out, 64, overlay.stamp.ctime_nsec);
+  store_at(out, 72, overlay.listed.count);
+  store_at(out, 80, overlay.listed.sum);
+  store_at(out, 88, static_cast<std::uint32_t>(overlay.perches.size() + overlay.unsettled.size()));
+  auto add = [&](std::string_view name, std::uint32_t session_length) {
+    store(out, static_cast<std::uint16_t>(name.size()));
+    out.append(name);
+    store(out, session_length);
+  };
+  for (const auto& [name, session] : overlay.perches) {
+    if (name.size() > UINT16_MAX || session.size() >= kUnsettled) return false;
+    add(name, static_cast<std::uint32_t>(session.size()));
+    out.append(session);
+  }
+  for (const auto& name : overlay.unsettled) {
+    if (name.size() > UINT16_MAX) return false;
+    add(name, kUnsettled);
+  }
+  store(out, hash_bytes(base_seed, out.data(), out.size()));
+  if (out.size() > kMaxOverlayBytes) return false;
+  try {
+    write_file_atomic(file, out, Durability::cache);
+  } catch (const std::exception&) {
+    return false;
+  }
   return true;
 }
 
@@ -440,6 +556,8 @@ bool save_perch_index(const fs::path& file, const PerchIndex& index) {
   store_at(out, 88, static_cast<std::uint32_t>(slot_count));
   store_at(out, 96, static_cast<std::uint64_t>(slots_at));
   store_at(out, 104, static_cast<std::uint64_t>(records_at));
+  store_at(out, 112, index.listed.count);
+  store_at(out, 120, index.listed.sum);
   store_at(out, kHeadCheckAt, head_check(seed, out.data(), head_size));
   try {
     write_file_atomic(file, out, Durability::cache);

@@ -29,6 +29,19 @@ struct HoldStamp {
   friend bool operator==(const HoldStamp&, const HoldStamp&) = default;
 };
 
+// The entries of a listing of kivohold, as a count and a sum of their names' hashes: the same
+// for the same names in any order. A listing that shows one name more than the last one and
+// whose sum moved by exactly that name's hash added that name and changed nothing else (short
+// of a 64-bit hash collision), so it can be learnt without comparing every name.
+struct NameDigest {
+  std::uint64_t count = 0;
+  std::uint64_t sum = 0;
+
+  std::uint64_t add(std::string_view name);  // returns the name's hash
+  static std::uint64_t hash(std::string_view name);
+  friend bool operator==(const NameDigest&, const NameDigest&) = default;
+};
+
 // Everything a listing of kivohold learnt: which ready perch names which session, and the perches
 // that were not settled yet (no `ready`, or a record that could not be read or names no session),
 // which every lookup checks again. Names and session ids are views into storage that the index
@@ -49,6 +62,7 @@ class PerchIndex {
   // A change in the same tick of the file system's clock as the listing would leave the stamp as
   // it was, so a listing made that soon after a change is repeated by the next lookup.
   bool trusted = false;
+  NameDigest listed;  // of the listing that `stamp` belongs to
   std::vector<Entry> perches;
   std::vector<std::string_view> unsettled;
 
@@ -74,6 +88,8 @@ class PerchIndexReader {
 
   const HoldStamp& stamp() const { return stamp_; }
   bool trusted() const { return trusted_; }
+  const NameDigest& listed() const { return listed_; }
+  std::uint64_t seed() const { return seed_; }
   const std::vector<std::string_view>& unsettled() const { return unsettled_; }
 
   // The names of the ready perches remembered for `session`, smallest first; empty when none.
@@ -96,13 +112,36 @@ class PerchIndexReader {
   std::uint64_t records_at_ = 0;
   HoldStamp stamp_;
   bool trusted_ = false;
+  NameDigest listed_;
   std::vector<std::string_view> unsettled_;
 };
+
+// What was learnt since the index was written, in a small file of its own beside it
+// (ZOR_HOME/.perch-index.new), so that a perch that came costs a write of its size rather than of
+// every perch's. It names the index by its seed and replaces its stamp, trust and digest; its
+// perches are added to the index's. A rewrite of the index leaves it naming another seed, and so
+// unused.
+struct PerchOverlay {
+  HoldStamp stamp;
+  bool trusted = false;
+  NameDigest listed;
+  std::vector<std::pair<std::string, std::string>> perches;  // (name, session)
+  std::vector<std::string> unsettled;
+};
+
+// The overlay in `file` for the index of seed `base_seed`; nullopt when missing, damaged, or for
+// another index.
+std::optional<PerchOverlay> read_perch_overlay(const std::filesystem::path& file,
+                                               std::uint64_t base_seed);
+// Replaces `file` like save_perch_index; false when that failed.
+bool save_perch_overlay(const std::filesystem::path& file, std::uint64_t base_seed,
+                        const PerchOverlay& overlay);
 
 // Replaces `file` with `index` (a temporary and a rename; no fsync: a lost index costs one
 // listing). False when that failed, which callers ignore: a read-only home must stay quiet.
 bool save_perch_index(const std::filesystem::path& file, const PerchIndex& index);
 
 inline constexpr const char* kPerchIndexFile = ".perch-index";
+inline constexpr const char* kPerchOverlayFile = ".perch-index.new";
 
 }  // namespace kivo

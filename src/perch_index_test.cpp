@@ -144,6 +144,34 @@ struct Home {
     std::this_thread::sleep_for(std::chrono::milliseconds(coarse ? 2200 : 60));
   }
   std::optional<PerchIndexReader> reader() const { return PerchIndexReader::open(index()); }
+  fs::path overlay() const { return dir.path() / kPerchOverlayFile; }
+
+  // What the index and its overlay say together, as a stop reads them.
+  struct Said {
+    bool trusted = false;
+    std::vector<std::string> unsettled;
+    std::map<std::string, std::vector<std::string>> sessions;
+  };
+  Said said() const {
+    Said said;
+    const auto base = reader();
+    EXPECT_TRUE(base);
+    if (!base) return said;
+    PerchIndex all;
+    EXPECT_TRUE(base->load_all(all));
+    for (const auto& entry : all.perches) {
+      said.sessions[std::string(entry.session)].emplace_back(entry.name);
+    }
+    said.unsettled.assign(all.unsettled.begin(), all.unsettled.end());
+    said.trusted = base->trusted();
+    if (const auto over = read_perch_overlay(overlay(), base->seed())) {
+      for (const auto& [name, session] : over->perches) said.sessions[session].push_back(name);
+      said.unsettled.insert(said.unsettled.end(), over->unsettled.begin(), over->unsettled.end());
+      said.trusted = over->trusted;
+    }
+    for (auto& [session, names] : said.sessions) std::sort(names.begin(), names.end());
+    return said;
+  }
 };
 
 TEST(perch_index, a_trusted_index_answers_without_a_listing) {
@@ -181,21 +209,76 @@ TEST(perch_index, follows_perches_that_come_go_or_become_ready) {
   write_file(home.kivohold() / "late" / "info.json", R"({"session_id":"s3"})");
   home.settle();
   EXPECT_EQ(home.find("s3"), "<none>");
-  ASSERT_TRUE(home.reader());
-  EXPECT_EQ(home.reader()->unsettled(), std::vector<std::string_view>{"late"});
-  EXPECT_TRUE(home.reader()->trusted());
+  EXPECT_EQ(home.said().unsettled, std::vector<std::string>{"late"});
+  EXPECT_TRUE(home.said().trusted);
   write_file(home.kivohold() / "late" / "ready", "");
   EXPECT_EQ(home.find("s3"), "late");
-  EXPECT_EQ(home.reader()->perches_of("s3"), std::vector<std::string>{"late"});
-  EXPECT_TRUE(home.reader()->unsettled().empty());
+  EXPECT_EQ(home.said().sessions["s3"], std::vector<std::string>{"late"});
+  EXPECT_TRUE(home.said().unsettled.empty());
 
   // The answer loses `ready`, then goes: none is left for the session, and the index says so.
   fs::remove(home.kivohold() / "mine" / "ready");
   EXPECT_EQ(home.find("s1"), "<none>");
   fs::remove_all(home.kivohold() / "mine");
   EXPECT_EQ(home.find("s1"), "<none>");
-  EXPECT_EQ(home.reader()->perches_of("s1"), std::vector<std::string>{});
+  EXPECT_EQ(home.said().sessions.count("s1"), 0u);
   EXPECT_EQ(home.find("s2"), "yours");
+}
+
+TEST(perch_index, a_perch_that_came_goes_into_the_overlay_until_it_is_full) {
+  Home home;
+  make_perch(home.dir.path(), "first", "s0");
+  home.settle();
+  EXPECT_EQ(home.find("s0"), "first");
+  const auto index_before = read_file(home.index());
+  ASSERT_TRUE(index_before);
+  // One perch at a time, as sessions start: each is learnt from the listing alone, and the
+  // index itself is not rewritten.
+  std::size_t added = 0;
+  for (; fs::exists(home.overlay()) || added == 0; ++added) {
+    const std::string id = "p" + std::to_string(added);
+    make_perch(home.dir.path(), id, "s-" + id);
+    EXPECT_EQ(home.find("s-" + id), id);
+    EXPECT_EQ(home.find("s0"), "first");
+    EXPECT_EQ(home.find("nobody"), "<none>");
+    if (read_file(home.index()) != index_before) break;
+  }
+  // Once the overlay is full, the next change folds it into a rewritten index.
+  EXPECT_GT(added, 8u);
+  PerchIndex rewritten;
+  ASSERT_TRUE(home.reader() && home.reader()->load_all(rewritten));
+  EXPECT_EQ(rewritten.perches.size(), added + 2);
+  EXPECT_EQ(home.said().sessions.size(), added + 2);
+  for (std::size_t i = 0; i <= added; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    EXPECT_EQ(home.find("s-" + id), id);
+  }
+
+  // Two perches at once and one gone: not a single addition, so a whole refresh.
+  make_perch(home.dir.path(), "q1", "s-q1");
+  make_perch(home.dir.path(), "q2", "s-q2");
+  fs::remove_all(home.kivohold() / "p0");
+  EXPECT_EQ(home.find("s-q2"), "q2");
+  EXPECT_EQ(home.find("s-p0"), "<none>");
+  EXPECT_EQ(home.find("s-q1"), "q1");
+}
+
+TEST(perch_index, a_damaged_or_foreign_overlay_costs_a_listing) {
+  Home home;
+  make_perch(home.dir.path(), "first", "s0");
+  home.settle();
+  EXPECT_EQ(home.find("s0"), "first");
+  make_perch(home.dir.path(), "second", "s1");
+  EXPECT_EQ(home.find("s1"), "second");
+  const auto overlay = read_file(home.overlay());
+  ASSERT_TRUE(overlay);
+  for (std::size_t at = 0; at < overlay->size(); ++at) {
+    std::string bad = *overlay;
+    bad[at] = static_cast<char>(bad[at] ^ 0x20);
+    write_file(home.overlay(), bad);
+    EXPECT_EQ(home.find("s1"), "second") << at;
+    EXPECT_EQ(home.find("s2"), "<none>") << at;
+  }
 }
 
 TEST(perch_index, an_unusable_index_costs_a_listing_and_is_replaced) {
