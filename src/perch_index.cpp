@@ -100,6 +100,30 @@ void store_at(std::string& out, std::size_t at, T value) {
   std::memcpy(out.data() + at, &value, sizeof value);
 }
 
+// A stamp takes 48 bytes, a digest 16, wherever a file keeps them.
+void store_stamp(std::string& out, std::size_t at, const HoldStamp& stamp) {
+  store_at(out, at, stamp.dev);
+  store_at(out, at + 8, stamp.ino);
+  store_at(out, at + 16, stamp.mtime_sec);
+  store_at(out, at + 24, stamp.mtime_nsec);
+  store_at(out, at + 32, stamp.ctime_sec);
+  store_at(out, at + 40, stamp.ctime_nsec);
+}
+
+HoldStamp load_stamp(const char* at) {
+  return {load<std::uint64_t>(at),     load<std::uint64_t>(at + 8), load<std::int64_t>(at + 16),
+          load<std::int64_t>(at + 24), load<std::int64_t>(at + 32), load<std::int64_t>(at + 40)};
+}
+
+void store_digest(std::string& out, std::size_t at, const NameDigest& digest) {
+  store_at(out, at, digest.count);
+  store_at(out, at + 8, digest.sum);
+}
+
+NameDigest load_digest(const char* at) {
+  return {load<std::uint64_t>(at), load<std::uint64_t>(at + 8)};
+}
+
 std::uint64_t head_check(std::uint64_t seed, const char* head, std::size_t head_size) {
   return hash_bytes(seed, head, kHeadCheckAt) ^
          mix(hash_bytes(seed, head + kHeaderBytes, head_size - kHeaderBytes));
@@ -112,12 +136,7 @@ std::optional<Header> parse_header(const char* data, std::size_t available) {
   }
   Header h;
   h.flags = load<std::uint32_t>(data + 12);
-  h.stamp.dev = load<std::uint64_t>(data + 16);
-  h.stamp.ino = load<std::uint64_t>(data + 24);
-  h.stamp.mtime_sec = load<std::int64_t>(data + 32);
-  h.stamp.mtime_nsec = load<std::int64_t>(data + 40);
-  h.stamp.ctime_sec = load<std::int64_t>(data + 48);
-  h.stamp.ctime_nsec = load<std::int64_t>(data + 56);
+  h.stamp = load_stamp(data + 16);
   h.seed = load<std::uint64_t>(data + 64);
   h.file_size = load<std::uint64_t>(data + 72);
   h.head_size = load<std::uint32_t>(data + 80);
@@ -125,8 +144,7 @@ std::optional<Header> parse_header(const char* data, std::size_t available) {
   h.slot_count = load<std::uint32_t>(data + 88);
   h.slots_at = load<std::uint64_t>(data + 96);
   h.records_at = load<std::uint64_t>(data + 104);
-  h.listed.count = load<std::uint64_t>(data + 112);
-  h.listed.sum = load<std::uint64_t>(data + 120);
+  h.listed = load_digest(data + 112);
   const bool sizes_fit = h.head_size >= kHeaderBytes && h.slots_at >= h.head_size &&
                          h.slots_at % 8 == 0 && (h.slot_count & (h.slot_count - 1)) == 0 &&
                          h.records_at == h.slots_at + std::uint64_t{h.slot_count} * kSlotBytes &&
@@ -369,14 +387,8 @@ std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64
   }
   PerchOverlay overlay;
   overlay.trusted = (load<std::uint32_t>(d.data() + 12) & kTrustedFlag) != 0;
-  overlay.stamp.dev = load<std::uint64_t>(d.data() + 24);
-  overlay.stamp.ino = load<std::uint64_t>(d.data() + 32);
-  overlay.stamp.mtime_sec = load<std::int64_t>(d.data() + 40);
-  overlay.stamp.mtime_nsec = load<std::int64_t>(d.data() + 48);
-  overlay.stamp.ctime_sec = load<std::int64_t>(d.data() + 56);
-  overlay.stamp.ctime_nsec = load<std::int64_t>(d.data() + 64);
-  overlay.listed.count = load<std::uint64_t>(d.data() + 72);
-  overlay.listed.sum = load<std::uint64_t>(d.data() + 80);
+  overlay.stamp = load_stamp(d.data() + 24);
+  overlay.listed = load_digest(d.data() + 72);
   const auto count = load<std::uint32_t>(d.data() + 88);
   const std::size_t end = d.size() - 8;
   std::size_t at = kOverlayHeaderBytes;
@@ -409,14 +421,8 @@ bool save_perch_overlay(const fs::path& file, std::uint64_t base_seed,
   store_at(out, 8, kByteOrder);
   store_at(out, 12, overlay.trusted ? kTrustedFlag : 0u);
   store_at(out, 16, base_seed);
-  store_at(out, 24, overlay.stamp.dev);
-  store_at(out, 32, overlay.stamp.ino);
-  store_at(out, 40, overlay.stamp.mtime_sec);
-  store_at(out, 48, overlay.stamp.mtime_nsec);
-  store_at(out, 56, overlay.stamp.ctime_sec);
-  store_at(out, 64, overlay.stamp.ctime_nsec);
-  store_at(out, 72, overlay.listed.count);
-  store_at(out, 80, overlay.listed.sum);
+  store_stamp(out, 24, overlay.stamp);
+  store_digest(out, 72, overlay.listed);
   store_at(out, 88, static_cast<std::uint32_t>(overlay.perches.size() + overlay.unsettled.size()));
   auto add = [&](std::string_view name, std::uint32_t session_length) {
     store(out, static_cast<std::uint16_t>(name.size()));
@@ -543,12 +549,7 @@ bool save_perch_index(const fs::path& file, const PerchIndex& index) {
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   store_at(out, 8, kByteOrder);
   store_at(out, 12, index.trusted ? kTrustedFlag : 0u);
-  store_at(out, 16, index.stamp.dev);
-  store_at(out, 24, index.stamp.ino);
-  store_at(out, 32, index.stamp.mtime_sec);
-  store_at(out, 40, index.stamp.mtime_nsec);
-  store_at(out, 48, index.stamp.ctime_sec);
-  store_at(out, 56, index.stamp.ctime_nsec);
+  store_stamp(out, 16, index.stamp);
   store_at(out, 64, seed);
   store_at(out, 72, static_cast<std::uint64_t>(out.size()));
   store_at(out, 80, static_cast<std::uint32_t>(head_size));
@@ -556,8 +557,7 @@ bool save_perch_index(const fs::path& file, const PerchIndex& index) {
   store_at(out, 88, static_cast<std::uint32_t>(slot_count));
   store_at(out, 96, static_cast<std::uint64_t>(slots_at));
   store_at(out, 104, static_cast<std::uint64_t>(records_at));
-  store_at(out, 112, index.listed.count);
-  store_at(out, 120, index.listed.sum);
+  store_digest(out, 112, index.listed);
   store_at(out, kHeadCheckAt, head_check(seed, out.data(), head_size));
   try {
     write_file_atomic(file, out, Durability::cache);

@@ -143,6 +143,12 @@ struct Home {
     const bool coarse = stamp_of(kivohold()).mtime_nsec == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(coarse ? 2200 : 60));
   }
+  // One perch, settled and indexed, as a home is between two sessions' starts.
+  void start_with(const std::string& id, const std::string& session) const {
+    make_perch(dir.path(), id, session);
+    settle();
+    EXPECT_EQ(find(session), id);
+  }
   std::optional<PerchIndexReader> reader() const { return PerchIndexReader::open(index()); }
   fs::path overlay() const { return dir.path() / kPerchOverlayFile; }
 
@@ -227,9 +233,7 @@ TEST(perch_index, follows_perches_that_come_go_or_become_ready) {
 
 TEST(perch_index, a_perch_that_came_goes_into_the_overlay_until_it_is_full) {
   Home home;
-  make_perch(home.dir.path(), "first", "s0");
-  home.settle();
-  EXPECT_EQ(home.find("s0"), "first");
+  home.start_with("first", "s0");
   const auto index_before = read_file(home.index());
   ASSERT_TRUE(index_before);
   // One perch at a time, as sessions start: each is learnt from the listing alone, and the
@@ -265,9 +269,7 @@ TEST(perch_index, a_perch_that_came_goes_into_the_overlay_until_it_is_full) {
 
 TEST(perch_index, a_damaged_or_foreign_overlay_costs_a_listing) {
   Home home;
-  make_perch(home.dir.path(), "first", "s0");
-  home.settle();
-  EXPECT_EQ(home.find("s0"), "first");
+  home.start_with("first", "s0");
   make_perch(home.dir.path(), "second", "s1");
   EXPECT_EQ(home.find("s1"), "second");
   const auto overlay = read_file(home.overlay());
