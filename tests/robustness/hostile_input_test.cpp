@@ -345,7 +345,8 @@ std::function<bool(const fs::path&)> owned_by_kivo(const HostileCase& c) {
         [[fallthrough]];
       case Outcome::not_announced:
         // The lock, and the cache of which perch serves which session.
-        return name == ".last-seen-version.lock" || name == ".perch-index";
+        return name == ".last-seen-version.lock" || name == ".perch-index" ||
+               name == ".perch-index.new";
     }
     return false;
   };
