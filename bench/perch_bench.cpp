@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,7 +29,7 @@ fs::path kivohold_with(int n) {
     // Old enough for a listing of it to be trusted, as a home is between two perches.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The first stop after the perches came lists them all, once; that is not what is timed.
-    std::ostringstream err;
+    kivo::StringDiagnostics err;
     kivo::find_perch(home / kivo::kPerchDir, "test-session", err);
   }
   return home / kivo::kPerchDir;
@@ -40,7 +39,7 @@ void find_in(benchmark::State& state, decltype(&kivo::find_perch) find,
              std::string_view session = "test-session") {
   const int n = static_cast<int>(state.range(0));
   const fs::path kivohold = kivohold_with(n);
-  std::ostringstream err;
+  kivo::StringDiagnostics err;
   for (auto _ : state) {
     auto perch = find(kivohold, session, err);
     if (perch.has_value() != (session == "test-session")) state.SkipWithError("wrong answer");

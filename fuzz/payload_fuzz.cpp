@@ -44,7 +44,7 @@ void agrees_with_a_whole_document_parse(const std::string& text) {
   // nlohmann takes a NUL byte for the end of its input (for C strings); JSON has no such rule.
   if (text.find('\0') != std::string::npos) return;
   std::istringstream in(text);
-  std::ostringstream err;
+  kivo::StringDiagnostics err;
   const kivo::StopPayload streamed = kivo::read_stop_payload(in, err);
   const auto whole = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!whole.is_object()) {
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& env = fuzz_home();
   agrees_with_a_whole_document_parse(std::string(reinterpret_cast<const char*>(data), size));
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  std::ostringstream err;
+  kivo::StringDiagnostics err;
   if (kivo::run_hook_idle(env, in, err, "/nonexistent/kivo") != 0) __builtin_trap();
   const auto& home = scratch_dir();
   if (slurp(home / "last-seen-version.json") != kSentinel) __builtin_trap();

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <sstream>
+#include <ostream>
 
 #include "diagnostic.h"
 #include "file_lock.h"
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void note_if_overridden(const std::string& source, std::string_view effective, std::ostream& err) {
+void note_if_overridden(const std::string& source, std::string_view effective, Diagnostics& err) {
   constexpr std::string_view kEnvironment = "environment ";
   if (!source.starts_with(kEnvironment)) return;
   diagnose(err, fmt::format("{} overrides the settings file: the setting stays {}",
@@ -28,7 +28,7 @@ void print_announce_settings(const AnnounceSettings& s, std::ostream& out) {
 }
 
 int run_announce(const Environment& env, const SettingsFile& changes, std::ostream& out,
-                 std::ostream& err) {
+                 Diagnostics& err) {
   const auto home = env.data_home(err);
   if (!changes.announce && !changes.level) {
     print_announce_settings(resolve_announce_settings(env, home, err), out);
@@ -51,7 +51,7 @@ int run_announce(const Environment& env, const SettingsFile& changes, std::ostre
   diagnose(err, fmt::format("recorded {} in {}", fmt::join(recorded, " and "), path.string()));
 
   // Say so when the environment keeps a recorded value from taking effect.
-  std::ostringstream ignored;  // a bad variable is told on every other run
+  StringDiagnostics ignored;  // a bad variable is told on every other run
   const AnnounceSettings now = resolve_announce_settings(env, home, ignored);
   if (changes.announce) {
     note_if_overridden(now.announce.source, now.announce.value ? "on" : "off", err);

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "announce_settings.h"
+#include "diagnostic.h"
 #include "environment.h"
 
 namespace kivo {
@@ -12,7 +13,7 @@ namespace kivo {
 // in ZOR_HOME (created when missing), says on `err` what it recorded and whether the environment
 // overrides it. Returns 0, or 1 when there is no data home or the file cannot be written.
 int run_announce(const Environment& env, const SettingsFile& changes, std::ostream& out,
-                 std::ostream& err);
+                 Diagnostics& err);
 
 // The two lines "announce  on     (<source>)" and "level     patch  (<source>)".
 void print_announce_settings(const AnnounceSettings& settings, std::ostream& out);

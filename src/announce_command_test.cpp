@@ -51,7 +51,8 @@ TEST(announce_command, records_each_change_and_shows_the_result) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env.version_changelog_level = c.level_variable;
-    std::ostringstream out, err;
+    std::ostringstream out;
+    StringDiagnostics err;
     EXPECT_EQ(run_announce(env, c.change, out, err), 0);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), c.err);
@@ -65,7 +66,8 @@ TEST(announce_command, a_home_it_cannot_write_fails_and_nothing_is_recorded) {
   testsupport::TempDir root;
   testsupport::write_file(root.path() / "file", "x");
   const Environment env{(root.path() / "file").string(), {}, {}, {}, {}};
-  std::ostringstream out, err;
+  std::ostringstream out;
+  StringDiagnostics err;
   EXPECT_EQ(run_announce(env, {false, {}}, out, err), 1);
   EXPECT_TRUE(err.str().starts_with("kivo: announce: ")) << err.str();
   EXPECT_EQ(read_file(root.path() / "file"), "x");

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 // The file as a JSON object, or nullopt when it is not one, reported on `err` with what becomes
 // of it (`fate`). Missing: {}.
-std::optional<nlohmann::ordered_json> read_object(const fs::path& path, std::ostream& err,
+std::optional<nlohmann::ordered_json> read_object(const fs::path& path, Diagnostics& err,
                                                   const char* fate) {
   std::optional<BoundedRead> read;
   try {
@@ -39,7 +39,7 @@ std::optional<nlohmann::ordered_json> read_object(const fs::path& path, std::ost
 
 }  // namespace
 
-SettingsFile read_settings_file(const fs::path& path, std::ostream& err) {
+SettingsFile read_settings_file(const fs::path& path, Diagnostics& err) {
   SettingsFile settings;
   const auto json = read_object(path, err, "ignoring");
   if (!json) return settings;
@@ -60,7 +60,7 @@ SettingsFile read_settings_file(const fs::path& path, std::ostream& err) {
 }
 
 AnnounceSettings resolve_announce_settings(const Environment& env,
-                                           const std::optional<fs::path>& home, std::ostream& err) {
+                                           const std::optional<fs::path>& home, Diagnostics& err) {
   AnnounceSettings settings{{true, "default"}, {AnnounceLevel::patch, "default"}};
   const auto from_env_announce = env.announcements_enabled(err);
   const auto from_env_level = env.announce_level(err);
@@ -82,7 +82,7 @@ AnnounceSettings resolve_announce_settings(const Environment& env,
   return settings;
 }
 
-void update_settings_file(const fs::path& path, const SettingsFile& changes, std::ostream& err) {
+void update_settings_file(const fs::path& path, const SettingsFile& changes, Diagnostics& err) {
   // Keys kivo does not know are kept; an unusable file is replaced, since the user asked for this.
   nlohmann::ordered_json json =
       read_object(path, err, "replacing").value_or(nlohmann::ordered_json::object());

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include "announcement.h"
+#include "diagnostic.h"
 #include "environment.h"
 
 namespace kivo {
@@ -20,7 +20,7 @@ struct SettingsFile {
 // Reads the settings file at `path`. A missing file says nothing. One that cannot be read, is
 // larger than 64 KiB or is not a JSON object is reported on `err` and says nothing; a key whose
 // value means nothing is reported and ignored.
-SettingsFile read_settings_file(const std::filesystem::path& path, std::ostream& err);
+SettingsFile read_settings_file(const std::filesystem::path& path, Diagnostics& err);
 
 // One effective setting and where it came from: "default", "settings file <path>" or
 // "environment <VARIABLE>".
@@ -40,12 +40,12 @@ struct AnnounceSettings {
 // Without a home only the environment and the defaults count.
 AnnounceSettings resolve_announce_settings(const Environment& env,
                                            const std::optional<std::filesystem::path>& home,
-                                           std::ostream& err);
+                                           Diagnostics& err);
 
 // Sets the given keys in the settings file at `path`, keeping the others, written atomically.
 // A file that cannot be read or parsed is replaced, said on `err`. Throws std::system_error.
 void update_settings_file(const std::filesystem::path& path, const SettingsFile& changes,
-                          std::ostream& err);
+                          Diagnostics& err);
 
 inline constexpr const char* kSettingsFile = "kivo-settings.json";
 inline constexpr const char* kSettingsLockFile = ".kivo-settings.lock";

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "support/kivo_home.h"
 
@@ -162,7 +161,7 @@ TEST(announce_settings, the_environment_beats_the_file_and_the_file_beats_the_de
     env.version_changelog_level = c.level;
     env.plugin_option_announce = c.option_announce;
     env.plugin_option_level = c.option_level;
-    std::ostringstream err;
+    StringDiagnostics err;
     const AnnounceSettings s = resolve_announce_settings(env, home.path(), err);
     EXPECT_EQ(s.announce.value, c.announce);
     EXPECT_EQ(s.announce.source, c.announce_source);
@@ -180,7 +179,7 @@ TEST(announce_settings, the_environment_beats_the_file_and_the_file_beats_the_de
 TEST(announce_settings, an_unreadable_file_is_reported_and_ignored) {
   testsupport::TempDir home;
   fs::create_directories(home.path() / "kivo-settings.json");
-  std::ostringstream err;
+  StringDiagnostics err;
   const AnnounceSettings s = resolve_announce_settings(Environment{}, home.path(), err);
   EXPECT_EQ(s.announce.source, "default");
   EXPECT_TRUE(err.str().starts_with("kivo: ")) << err.str();
@@ -189,7 +188,7 @@ TEST(announce_settings, an_unreadable_file_is_reported_and_ignored) {
 TEST(announce_settings, an_update_keeps_other_keys_and_replaces_what_it_cannot_read) {
   testsupport::TempDir home;
   const fs::path file = home.path() / "kivo-settings.json";
-  std::ostringstream err;
+  StringDiagnostics err;
   write_file(file, R"({"future":[1],"announce":true})");
   update_settings_file(file, {false, std::nullopt}, err);
   EXPECT_EQ(read_file(file), "{\"future\":[1],\"announce\":false}\n");
@@ -213,7 +212,7 @@ TEST(announce_settings, the_plugin_manifest_declares_the_options_kivo_reads) {
   Environment env;
   env.plugin_option_announce = "off";
   env.plugin_option_level = "major";
-  std::ostringstream err;
+  StringDiagnostics err;
   for (const auto& [key, variable] :
        {std::pair{"announce", env.announcements_enabled(err)->variable},
         std::pair{"level", env.announce_level(err)->variable}}) {

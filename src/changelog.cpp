@@ -254,7 +254,7 @@ Changelog Changelog::take(std::string text) {
 }
 
 Changelog Changelog::load(const std::optional<std::filesystem::path>& plugin_root,
-                          std::ostream& err) {
+                          Diagnostics& err) {
   if (!plugin_root) {
     diagnose(err, "CLAUDE_PLUGIN_ROOT is not set; announcing the update without its changelog");
     return {};

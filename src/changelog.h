@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "diagnostic.h"
 #include "semver.h"
 
 namespace kivo {
@@ -34,7 +34,7 @@ class Changelog {
   static Changelog parse(std::string_view text);
   // Reads CHANGELOG.md from `plugin_root`. A missing, oversized or unreadable file is reported
   // on `err` and gives an empty changelog.
-  static Changelog load(const std::optional<std::filesystem::path>& plugin_root, std::ostream& err);
+  static Changelog load(const std::optional<std::filesystem::path>& plugin_root, Diagnostics& err);
 
   // Every entry with a valid version, in file order. The hook itself never needs them all.
   std::vector<ChangelogEntry> entries() const;

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxChangelogBytes = 64 * 1024 * 1024;
 
 // The version the notes start after: `since` when given, else the sentinel's.
 std::optional<SemVer> start_after(const Environment& env, const std::optional<SemVer>& since,
-                                  std::ostream& err) {
+                                  Diagnostics& err) {
   if (since) return since;
   const auto home = env.data_home_if_known();
   if (!home) return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<SemVer> start_after(const Environment& env, const std::optional<Se
   }
 }
 
-std::optional<Changelog> load(const Environment& env, std::ostream& err) {
+std::optional<Changelog> load(const Environment& env, Diagnostics& err) {
   const auto root = env.plugin_dir();
   if (!root) {
     diagnose(err, "CLAUDE_PLUGIN_ROOT is not set; no changelog to show");
@@ -58,7 +58,7 @@ std::optional<Changelog> load(const Environment& env, std::ostream& err) {
 }  // namespace
 
 int run_changelog(const Environment& env, const std::optional<std::string>& since, bool json,
-                  std::ostream& out, std::ostream& err) {
+                  std::ostream& out, Diagnostics& err) {
   std::optional<SemVer> since_version;
   if (since) {
     since_version = SemVer::parse(*since);

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "diagnostic.h"
 #include "environment.h"
 
 namespace kivo {
@@ -15,6 +16,6 @@ namespace kivo {
 // sentinel, never writes it. Returns 0, or 1 when `since` is not a semantic version or there is
 // no changelog to read.
 int run_changelog(const Environment& env, const std::optional<std::string>& since, bool json,
-                  std::ostream& out, std::ostream& err);
+                  std::ostream& out, Diagnostics& err);
 
 }  // namespace kivo

@@ -33,14 +33,15 @@ class ChangelogCommand : public ::testing::Test {
   }
   int run(const std::optional<std::string>& since, bool json = false) {
     out_.str("");
-    err_.str("");
+    err_ = StringDiagnostics{};
     return run_changelog(env_, since, json, out_, err_);
   }
   fs::path sentinel() const { return home_.path() / "last-seen-version.json"; }
 
   testsupport::TempDir home_;
   Environment env_;
-  std::ostringstream out_, err_;
+  std::ostringstream out_;
+  StringDiagnostics err_;
 };
 
 TEST_F(ChangelogCommand, shows_the_entries_after_a_version_up_to_the_own_one_newest_first) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "environment.h"
 #include "support/kivo_home.h"
 
@@ -184,7 +182,7 @@ TEST(changelog, missing_or_unreadable_file_loads_empty_with_a_diagnostic) {
                         ": Is a directory; announcing the update without the changelog\n"},
   };
   for (const auto& c : cases) {
-    std::ostringstream err;
+    StringDiagnostics err;
     EXPECT_TRUE(Changelog::load(c.plugin_root, err).entries().empty());
     EXPECT_EQ(err.str(), c.diagnostic);
   }
@@ -193,7 +191,7 @@ TEST(changelog, missing_or_unreadable_file_loads_empty_with_a_diagnostic) {
 TEST(changelog, loads_the_plugin_roots_file_to_its_end) {
   testsupport::TempDir root;
   testsupport::write_file(root.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
-  std::ostringstream err;
+  StringDiagnostics err;
   EXPECT_EQ(Changelog::load(root.path(), err).entries().size(), 6u);
 
   // Far beyond any single read: the oldest entry is the last thing in the file.
@@ -213,7 +211,7 @@ TEST(changelog, loads_the_plugin_roots_file_to_its_end) {
 // there would announce itself with unknown dates, and one whose newest entry is another version
 // disagrees with its manifest (tests/package checks the shipped copy against plugin.json).
 TEST(changelog, the_shipped_changelog_opens_with_a_dated_entry_for_the_built_version) {
-  std::ostringstream err;
+  StringDiagnostics err;
   const Changelog shipped = Changelog::load(std::filesystem::path(KIVO_SOURCE_DIR), err);
   EXPECT_TRUE(shipped.date_of(built_in_version()).has_value())
       << "CHANGELOG.md has no dated heading for " << built_in_version().text() << err.str();

@@ -59,6 +59,7 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
   if (closed.out) std::cout.setstate(std::ios::badbit);
   const auto env = Environment::from_process();
   set_log_target(env.data_home_if_known(), "kivo");
+  StreamDiagnostics err(std::cerr);
 
   CLI::App app{"kivo: the Claude Code plugin's command line", "kivo"};
   app.set_version_flag("--version", "kivo " + built_in_version().text());
@@ -115,7 +116,7 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    diagnose(std::cerr, usage_error(app, e, argc, argv));
+    diagnose(err, usage_error(app, e, argc, argv));
     const auto parsed = app.get_subcommands();
     std::cerr << usage_hint(parsed.empty() ? "" : parsed.front()->get_name()) << '\n';
     return 2;
@@ -123,19 +124,19 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
 
   const CLI::App* command = app.get_subcommands().front();
   set_log_target(env.data_home_if_known(), command->get_name());
-  if (*hook) return run_hook_idle(env, STDIN_FILENO, std::cerr, "/proc/self/exe");
+  if (*hook) return run_hook_idle(env, STDIN_FILENO, err, "/proc/self/exe");
   if (*session_start) {
-    return run_hook_session_start(env, STDIN_FILENO, std::cout, std::cerr);
+    return run_hook_session_start(env, STDIN_FILENO, std::cout, err);
   }
-  if (*remind) return run_version_remind(version, env, std::cerr);
+  if (*remind) return run_version_remind(version, env, err);
   if (*announce) {
     if (!state.empty()) changes.announce = state == "on";
     if (*announce_level) changes.level = parse_announce_level(level);
-    return run_announce(env, changes, std::cout, std::cerr);
+    return run_announce(env, changes, std::cout, err);
   }
-  if (*changelog) return run_changelog(env, since, json, std::cout, std::cerr);
-  if (*status) return run_status(env, session, json, std::cout, std::cerr);
-  if (*echo) return run_echo_commune(env, psyche_id, std::cerr);
+  if (*changelog) return run_changelog(env, since, json, std::cout, err);
+  if (*status) return run_status(env, session, json, std::cout, err);
+  if (*echo) return run_echo_commune(env, psyche_id, err);
   return 2;
 }
 

@@ -2,13 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+
+#include "file_io.h"
 #include "log.h"
 
 namespace kivo {
 
-void diagnose(std::ostream& err, std::string_view message) {
-  err << "kivo: " << message << '\n';
-  err.flush();
+void FdDiagnostics::line(std::string_view text) {
+  // Refused, the line is dropped: the caller goes on as if it had been written.
+  write_whole(fd_, text);
+}
+
+void StreamDiagnostics::line(std::string_view text) {
+  out_ << text;
+  out_.flush();
+}
+
+void diagnose(Diagnostics& err, std::string_view message) {
+  std::string text;
+  text.reserve(message.size() + 7);
+  text.append("kivo: ").append(message).push_back('\n');
+  err.line(text);
   append_to_log(message);
 }
 

@@ -52,7 +52,7 @@ class SpawnActions {
 }  // namespace
 
 void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivohold,
-                                const Perch& perch, std::ostream& err) {
+                                const Perch& perch, Diagnostics& err) {
   if (perch.mode != "live" || !is_plain_component(perch.kivo_id)) return;
   const std::string psyche_id = perch.kivo_id + "-psyche";
   std::error_code ec;
@@ -92,7 +92,7 @@ void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivoho
 
 namespace {
 
-int mark_psyche_done(const fs::path& kivohold, std::string_view psyche_id, std::ostream& err) {
+int mark_psyche_done(const fs::path& kivohold, std::string_view psyche_id, Diagnostics& err) {
   if (!is_plain_component(psyche_id)) {
     diagnose(err, "echo-commune: " + shown(psyche_id) + " is not a perch name");
     return 1;
@@ -115,7 +115,7 @@ int mark_psyche_done(const fs::path& kivohold, std::string_view psyche_id, std::
 
 }  // namespace
 
-int run_echo_commune(const Environment& env, std::string_view psyche_id, std::ostream& err) {
+int run_echo_commune(const Environment& env, std::string_view psyche_id, Diagnostics& err) {
   try {
     const auto home = env.data_home(err);
     if (!home) return 1;

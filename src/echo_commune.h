@@ -1,9 +1,9 @@
 #pragma once
 
 #include <filesystem>
-#include <ostream>
 #include <string_view>
 
+#include "diagnostic.h"
 #include "environment.h"
 #include "perch.h"
 
@@ -14,12 +14,12 @@ namespace kivo {
 // Failures are reported on `err`; nothing here ever fails the hook.
 void spawn_echo_commune_if_live(const std::filesystem::path& self_exe,
                                 const std::filesystem::path& kivohold, const Perch& perch,
-                                std::ostream& err);
+                                Diagnostics& err);
 
 // The echo commune itself (`kivo echo-commune <psyche id>`): marks the ready psyche perch
 // `psyche_id` in the data home's kivohold as done by creating `.more-done` in it. Returns the
 // exit code: 0 when marked, 1 otherwise (reported on `err`).
-int run_echo_commune(const Environment& env, std::string_view psyche_id, std::ostream& err);
+int run_echo_commune(const Environment& env, std::string_view psyche_id, Diagnostics& err);
 
 inline constexpr const char* kMoreDoneMarker = ".more-done";
 

@@ -36,13 +36,13 @@ std::optional<std::filesystem::path> Environment::data_home_if_known() const {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> Environment::data_home(std::ostream& err) const {
+std::optional<std::filesystem::path> Environment::data_home(Diagnostics& err) const {
   auto dir = data_home_if_known();
   if (!dir) diagnose(err, "neither ZOR_HOME nor HOME is set; nothing to do");
   return dir;
 }
 
-SemVer Environment::own_version(std::ostream& err) const {
+SemVer Environment::own_version(Diagnostics& err) const {
   if (set_and_nonempty(version_override)) {
     if (auto v = SemVer::parse(*version_override)) return *v;
     diagnose(err, "ignoring ZOR_OVERRIDE_PKG_VERSION " + shown(*version_override) +
@@ -65,7 +65,7 @@ std::optional<std::filesystem::path> Environment::plugin_dir() const {
 bool Environment::in_echo_commune() const { return echo_commune == "1"; }
 
 std::optional<Environment::Choice<bool>> Environment::announcements_enabled(
-    std::ostream& err) const {
+    Diagnostics& err) const {
   if (set_and_nonempty(no_version_changelog) && *no_version_changelog != "0") {
     return Choice<bool>{false, "KIVO_NO_VERSION_CHANGELOG"};
   }
@@ -79,7 +79,7 @@ std::optional<Environment::Choice<bool>> Environment::announcements_enabled(
 }
 
 std::optional<Environment::Choice<AnnounceLevel>> Environment::announce_level(
-    std::ostream& err) const {
+    Diagnostics& err) const {
   for (const auto& [value, variable] :
        {std::pair{&version_changelog_level, "KIVO_VERSION_CHANGELOG_LEVEL"},
         std::pair{&plugin_option_level, "CLAUDE_PLUGIN_OPTION_LEVEL"}}) {

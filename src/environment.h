@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "announcement.h"
+#include "diagnostic.h"
 #include "semver.h"
 
 namespace kivo {
@@ -30,13 +30,13 @@ struct Environment {
 
   // ZOR_HOME, or $HOME/.zor when it is unset or empty. nullopt (reported on `err`) when neither
   // is usable.
-  std::optional<std::filesystem::path> data_home(std::ostream& err) const;
+  std::optional<std::filesystem::path> data_home(Diagnostics& err) const;
   // The same, without a word when there is none.
   std::optional<std::filesystem::path> data_home_if_known() const;
 
   // ZOR_OVERRIDE_PKG_VERSION when it is a semantic version, else the built-in version; an
   // invalid override is reported on `err`.
-  SemVer own_version(std::ostream& err) const;
+  SemVer own_version(Diagnostics& err) const;
   // Where own_version comes from: "environment ZOR_OVERRIDE_PKG_VERSION" or "built in".
   const char* own_version_source() const;
 
@@ -56,10 +56,10 @@ struct Environment {
   // Whether announcements are on, when the environment says: KIVO_NO_VERSION_CHANGELOG set to
   // anything but "" or "0" turns them off; otherwise the plugin option "on" or "off" decides.
   // nullopt when neither does; an option value that means neither is reported on `err`.
-  std::optional<Choice<bool>> announcements_enabled(std::ostream& err) const;
+  std::optional<Choice<bool>> announcements_enabled(Diagnostics& err) const;
   // The announce level, when the environment says: KIVO_VERSION_CHANGELOG_LEVEL, else the
   // plugin option. A value other than patch, minor or major is reported on `err` and ignored.
-  std::optional<Choice<AnnounceLevel>> announce_level(std::ostream& err) const;
+  std::optional<Choice<AnnounceLevel>> announce_level(Diagnostics& err) const;
 };
 
 // The variable that marks the echo commune's process; set to "1" for the child.

@@ -19,6 +19,20 @@ namespace kivo {
 using common::UniqueFd;
 namespace fs = std::filesystem;
 
+bool write_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // no progress and no error: do not spin on it
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 namespace {
 
 constexpr std::string_view kTempPrefix = ".tmp-";
@@ -28,14 +42,7 @@ constexpr std::string_view kTempPrefix = ".tmp-";
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "cannot write", path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_whole(fd, data)) throw_errno(errno, "cannot write", path);
 }
 
 void fsync_or_throw(int fd, const fs::path& path) {

@@ -42,6 +42,10 @@ struct BoundedRead {
 std::optional<BoundedRead> read_file_bounded(const std::filesystem::path& path,
                                              std::size_t max_bytes);
 
+// Writes all of `data` to `fd`, finishing off short writes and retrying after EINTR. False when
+// a write fails (errno says why); what was written by then stays written.
+bool write_whole(int fd, std::string_view data);
+
 // Whether a replaced file must survive a crash (fsync of the file and its directory) or is a
 // cache that a crash may lose.
 enum class Durability { durable, cache };

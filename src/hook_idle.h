@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <istream>
-#include <ostream>
 
+#include "diagnostic.h"
 #include "environment.h"
 
 namespace kivo {
@@ -13,11 +13,11 @@ namespace kivo {
 // perch's spool and then advances the sentinel. `self_exe` is the kivo binary, used to start
 // the echo commune. Never writes to standard output; problems go to `err`. Always returns 0: a
 // failing hook must not break its host.
-int run_hook_idle(const Environment& env, std::istream& in, std::ostream& err,
+int run_hook_idle(const Environment& env, std::istream& in, Diagnostics& err,
                   const std::filesystem::path& self_exe);
 // The same with the payload on the descriptor `stdin_fd`, as the host passes it: waited for when
 // it comes late, and not waited for long once it is whole (see read_stop_payload).
-int run_hook_idle(const Environment& env, int stdin_fd, std::ostream& err,
+int run_hook_idle(const Environment& env, int stdin_fd, Diagnostics& err,
                   const std::filesystem::path& self_exe);
 
 }  // namespace kivo

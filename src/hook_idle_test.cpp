@@ -32,7 +32,7 @@ class HookIdle : public ::testing::Test {
   // Runs the hook in-process; the echo commune is never started here (no live perch).
   std::string run(std::string_view payload) {
     std::istringstream in{std::string(payload)};
-    std::ostringstream err;
+    StringDiagnostics err;
     EXPECT_EQ(run_hook_idle(env_, in, err, "/nonexistent/kivo"), 0);
     return err.str();
   }
@@ -99,7 +99,7 @@ TEST_F(HookIdle, a_rollback_is_announced_again_on_coarse_timestamps_and_a_reused
   run(kSessionPayload);
   ASSERT_EQ(rows().size(), 1u);
 
-  std::ostringstream err;
+  StringDiagnostics err;
   ASSERT_EQ(run_version_remind("1.10.9", env_, err), 0) << err.str();
   testsupport::move_into_inode(sentinel(), first_inode, testsupport::kCoarseTick);
   run(kSessionPayload);

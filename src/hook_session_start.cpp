@@ -22,7 +22,7 @@ void print_version_change(std::ostream& out, const VersionChange& change) {
 
 // The payload has been read as the Stop payload is, for the same robustness: checked, and
 // drained so that the host's write completes. None of its fields changes the outcome.
-void hook_session_start(const Environment& env, std::ostream& out, std::ostream& err) {
+void hook_session_start(const Environment& env, std::ostream& out, Diagnostics& err) {
   const auto home = env.data_home(err);
   if (!home) return;
 
@@ -63,7 +63,7 @@ std::string session_start_output(const VersionChange& change) {
 }
 
 int run_hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
-                           std::ostream& err) {
+                           Diagnostics& err) {
   return run_hook_guarded("hook-session-start", err, [&] {
     read_stop_payload(in, err);
     hook_session_start(env, out, err);
@@ -71,7 +71,7 @@ int run_hook_session_start(const Environment& env, std::istream& in, std::ostrea
 }
 
 int run_hook_session_start(const Environment& env, int stdin_fd, std::ostream& out,
-                           std::ostream& err) {
+                           Diagnostics& err) {
   return run_hook_guarded("hook-session-start", err, [&] {
     read_stop_payload(stdin_fd, err, {}, "hook-session-start");
     hook_session_start(env, out, err);

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "diagnostic.h"
 #include "environment.h"
 #include "version_check.h"
 
@@ -18,10 +19,10 @@ namespace kivo {
 // exists it prints nothing and changes nothing: the Stop hook and the spool own the announcement
 // there. `out` gets exactly one JSON object or nothing; problems go to `err`. Always returns 0.
 int run_hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
-                           std::ostream& err);
+                           Diagnostics& err);
 // The same with the payload on the descriptor `stdin_fd`, read as run_hook_idle's is.
 int run_hook_session_start(const Environment& env, int stdin_fd, std::ostream& out,
-                           std::ostream& err);
+                           Diagnostics& err);
 
 // The host's SessionStart output for `change`, one JSON object on one line: the version block
 // as the context the model sees, and a one-line notice for the user.

@@ -57,7 +57,7 @@ class HookSessionStart : public ::testing::Test {
   Output run(std::string_view payload = kStartup) { return run_with(payload, out_); }
   Output run_with(std::string_view payload, std::ostringstream& out) {
     std::istringstream in{std::string(payload)};
-    std::ostringstream err;
+    StringDiagnostics err;
     EXPECT_EQ(run_hook_session_start(env_, in, out, err), 0);
     Output r{out.str(), err.str()};
     out.str("");
@@ -103,7 +103,7 @@ TEST_F(HookSessionStart, the_context_is_the_block_hook_idle_enqueues) {
   write_file(stop_home.path() / "last-seen-version.json", R"({"version":"1.10.5"})");
   const std::string h = stop_home.path().string();
   std::istringstream stop_payload{R"({"session_id":"test-session"})"};
-  std::ostringstream stop_err;
+  StringDiagnostics stop_err;
   run_hook_idle(Environment{h, h, h, "1.10.10", std::nullopt}, stop_payload, stop_err, "/none");
   const auto rows =
       testsupport::spool_rows(stop_home.path() / "kivohold" / "test-kivo" / "spool.db");

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "common/unique_fd.h"
@@ -73,16 +72,6 @@ void prepare(LogTarget& t, std::size_t incoming) {
   t.fd = open_log(t.home);
 }
 
-void write_whole(int fd, std::string_view data) {
-  // O_APPEND: one write puts the line at the end in one piece; a short write is finished off.
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::vector<std::string> lines_of(const fs::path& path) {
   std::vector<std::string> lines;
   // Twice the cap: a generation is never larger than that, even one a user has appended to.
@@ -114,6 +103,7 @@ void append_to_log(std::string_view message) {
     const std::string line = log_line(t.command, message);
     auto lock = FileLock::exclusive(t.home / kLogLockFile);
     prepare(t, line.size());
+    // O_APPEND: one write puts the line at the end in one piece; a short write is finished off.
     if (t.fd.valid()) write_whole(t.fd.get(), line);
   } catch (const std::exception&) {
     // No log is no reason to fail: the diagnostic has gone to standard error already.

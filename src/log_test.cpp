@@ -30,7 +30,7 @@ std::vector<std::string> lines(const fs::path& file) {
 
 TEST(log, a_diagnostic_becomes_one_stamped_line_and_none_means_no_file) {
   testsupport::TempDir home;
-  std::ostringstream err;
+  StringDiagnostics err;
   {
     LogTo log(home.path(), "hook-idle");
     EXPECT_TRUE(fs::is_empty(home.path()));  // a target alone touches nothing
@@ -59,7 +59,7 @@ std::string numbered(int i) {
 TEST(log, the_log_rotates_at_its_cap_keeping_one_older_generation) {
   testsupport::TempDir home;
   LogTo log(home.path());
-  std::ostringstream err;
+  StringDiagnostics err;
   constexpr int kLines = 700;  // about 2.7 times the cap
   for (int i = 0; i < kLines; ++i) diagnose(err, numbered(i).substr(6));
 
@@ -87,7 +87,7 @@ TEST(log, a_log_that_cannot_be_written_is_skipped_without_a_word) {
   testsupport::write_file(root.path() / "file", "x");
   for (const fs::path& home : {root.path() / "missing", root.path() / "file"}) {
     LogTo log(home);
-    std::ostringstream err;
+    StringDiagnostics err;
     diagnose(err, "still told");
     EXPECT_EQ(err.str(), "kivo: still told\n");
   }

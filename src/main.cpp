@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "cli.h"
+#include "diagnostic.h"
 #include "environment.h"
-#include "fd_stream.h"
 #include "hook_idle.h"
 #include "log.h"
 #include "standard_streams.h"
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   if (is_quiet_hook(argc, argv)) {
     const auto env = kivo::Environment::from_process();
     kivo::set_log_target(env.data_home_if_known(), "hook-idle");
-    kivo::FdOStream err(STDERR_FILENO);
+    kivo::FdDiagnostics err(STDERR_FILENO);
     return kivo::run_hook_idle(env, STDIN_FILENO, err, "/proc/self/exe");
   }
   return kivo::run_cli(argc, argv, closed);

@@ -397,7 +397,7 @@ class PayloadScanner {
   Number number_ = Number::zero;
 };
 
-StopPayload conclude(PayloadScanner& scanner, std::ostream& err) {
+StopPayload conclude(PayloadScanner& scanner, Diagnostics& err) {
   scanner.finish();
   if (scanner.status() == PayloadScanner::Status::complete) return scanner.take();
   if (scanner.status() == PayloadScanner::Status::invalid) {
@@ -408,7 +408,7 @@ StopPayload conclude(PayloadScanner& scanner, std::ostream& err) {
 
 }  // namespace
 
-StopPayload read_stop_payload(std::istream& in, std::ostream& err) {
+StopPayload read_stop_payload(std::istream& in, Diagnostics& err) {
   PayloadScanner scanner;
   char buf[64 * 1024];
   // Read to the end even past a verdict, so that the host never writes into a closed pipe.
@@ -418,7 +418,7 @@ StopPayload read_stop_payload(std::istream& in, std::ostream& err) {
   return conclude(scanner, err);
 }
 
-StopPayload read_stop_payload(int fd, std::ostream& err, const PayloadWaits& waits,
+StopPayload read_stop_payload(int fd, Diagnostics& err, const PayloadWaits& waits,
                               std::string_view command) {
   if (::isatty(fd)) {
     diagnose(err, std::string(command) +

@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <istream>
-#include <ostream>
 #include <string>
 #include <string_view>
+
+#include "diagnostic.h"
 
 namespace kivo {
 
@@ -19,7 +20,7 @@ struct StopPayload {
 // kept; the rest is checked as JSON and dropped as it streams past, in constant memory.
 // Garbage, a non-object and an empty input all give the empty payload, with a `kivo:` line on
 // `err` for anything but white space.
-StopPayload read_stop_payload(std::istream& in, std::ostream& err);
+StopPayload read_stop_payload(std::istream& in, Diagnostics& err);
 
 // How long read_stop_payload(fd) waits for more input.
 struct PayloadWaits {
@@ -34,7 +35,7 @@ struct PayloadWaits {
 // of input, or `waits.grace` after the payload is settled and no more data comes. A terminal is
 // no host: that is said on `err` and the payload is empty.
 // `command` names the hook in that line.
-StopPayload read_stop_payload(int fd, std::ostream& err, const PayloadWaits& waits = {},
+StopPayload read_stop_payload(int fd, Diagnostics& err, const PayloadWaits& waits = {},
                               std::string_view command = "hook-idle");
 
 }  // namespace kivo

@@ -31,7 +31,7 @@ struct Read {
 
 Read read(const std::string& input) {
   std::istringstream in(input);
-  std::ostringstream err;
+  StringDiagnostics err;
   StopPayload payload = read_stop_payload(in, err);
   return {std::move(payload), err.str(), in.peek() == std::istream::traits_type::eof()};
 }
@@ -192,7 +192,7 @@ TEST(StopPayload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
               static_cast<ssize_t>(payload.size()));
     pipe.write_end.reset();
   });
-  std::ostringstream err;
+  StringDiagnostics err;
   EXPECT_EQ(read_stop_payload(pipe.read_end.get(), err).session_id, "late");
   EXPECT_EQ(err.str(), "");
   host.join();
@@ -214,7 +214,7 @@ TEST(StopPayload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile
     }
     while (!reader_done) std::this_thread::sleep_for(5ms);  // the end stays open throughout
   });
-  std::ostringstream err;
+  StringDiagnostics err;
   const StopPayload payload = read_stop_payload(pipe.read_end.get(), err, {100ms, 10s});
   reader_done = true;
   host.join();
@@ -232,7 +232,7 @@ TEST(StopPayload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
     Pipe pipe;
     ASSERT_EQ(::write(pipe.write_end.get(), written.data(), written.size()),
               static_cast<ssize_t>(written.size()));
-    std::ostringstream err;
+    StringDiagnostics err;
     EXPECT_EQ(read_stop_payload(pipe.read_end.get(), err, {50ms, 100ms}).session_id, "");
     EXPECT_TRUE(err.str().starts_with("kivo: ")) << err.str();
   }
@@ -240,7 +240,7 @@ TEST(StopPayload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
 
 TEST(StopPayload, a_terminal_is_no_host) {
   const auto pty = testsupport::open_pseudo_terminal();
-  std::ostringstream err;
+  StringDiagnostics err;
   EXPECT_EQ(read_stop_payload(pty.terminal.get(), err).session_id, "");
   EXPECT_TRUE(err.str().starts_with("kivo: hook-idle reads the host's JSON payload")) << err.str();
 }

@@ -155,7 +155,7 @@ struct Look {
 };
 
 // Reads the record of a ready perch. Problems with it go to `err` unless it is null.
-Look look_ready(const fs::path& kivohold, std::string_view name, std::ostream* err,
+Look look_ready(const fs::path& kivohold, std::string_view name, Diagnostics* err,
                 FileRead record) {
   Look look;
   look.kind = Look::Kind::unsettled;
@@ -188,7 +188,7 @@ FileRead read_record(int hold, std::string_view name) {
   return read_file_at(hold, (std::string(name) + "/info.json").c_str(), kMaxRecordBytes);
 }
 
-Look look_at(int hold, const fs::path& kivohold, std::string_view name, std::ostream* err) {
+Look look_at(int hold, const fs::path& kivohold, std::string_view name, Diagnostics* err) {
   if (::faccessat(hold, (std::string(name) + "/ready").c_str(), F_OK, 0) != 0) {
     Look look;
     look.kind = errno == ENOTDIR ? Look::Kind::not_a_perch : Look::Kind::unready;
@@ -230,7 +230,7 @@ class Choice {
 };
 
 // kivohold's stream; none when there is no kivohold, which is no problem.
-std::optional<DirStream> open_kivohold(const fs::path& kivohold, std::ostream& err) {
+std::optional<DirStream> open_kivohold(const fs::path& kivohold, Diagnostics& err) {
   DIR* dir = ::opendir(kivohold.c_str());
   if (!dir) {
     if (errno != ENOENT && errno != ENOTDIR) diagnose(err, cannot_list(kivohold, errno));
@@ -241,7 +241,7 @@ std::optional<DirStream> open_kivohold(const fs::path& kivohold, std::ostream& e
 
 // Calls `each` with the name of every entry of `dir` that may be a perch.
 template <typename Each>
-void list(const DirStream& dir, const fs::path& kivohold, std::ostream& err, Each&& each) {
+void list(const DirStream& dir, const fs::path& kivohold, Diagnostics& err, Each&& each) {
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -314,7 +314,7 @@ struct Listing {
 };
 
 // False (reported) when kivohold cannot be listed. `expected` sizes the buffers up front.
-bool list_kivohold(int hold, const fs::path& kivohold, std::size_t expected, std::ostream& err,
+bool list_kivohold(int hold, const fs::path& kivohold, std::size_t expected, Diagnostics& err,
                    Listing& listing) {
   // kivohold's stream on a descriptor of its own, so `hold` stays as it is.
   const int own = ::openat(hold, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -401,7 +401,7 @@ constexpr std::size_t kMaxOverlayPerches = 64;
 std::optional<std::optional<Perch>> learn_from_listing(
     int hold, const fs::path& kivohold, const HoldStamp& stamp, bool trusted,
     std::string_view session_id, const IndexView& index, const Listing& listing,
-    const fs::path& overlay_file, std::ostream& err) {
+    const fs::path& overlay_file, Diagnostics& err) {
   PerchOverlay overlay = index.overlay ? *index.overlay : PerchOverlay{};
   const NameDigest& before = index.listed();
   if (listing.digest != before) {
@@ -441,7 +441,7 @@ std::optional<Perch> refresh(int hold, const fs::path& kivohold, const HoldStamp
                              bool trusted, std::string_view session_id,
                              const std::optional<IndexView>& view, const Listing* listing,
                              const fs::path& index_file, const fs::path& overlay_file,
-                             std::ostream& err) {
+                             Diagnostics& err) {
   auto index = std::make_unique<PerchIndex>();
   bool changed = false;
   if (!view || !view->base.load_all(*index)) {
@@ -516,7 +516,7 @@ std::optional<Perch> refresh(int hold, const fs::path& kivohold, const HoldStamp
 // The perch `name` when its record names `session_id` and it is ready. Problems with the record
 // of a ready perch go to `err`. `ready` is tested last: most records belong to other sessions.
 void match(int hold, const fs::path& kivohold, std::string_view name, std::string_view session_id,
-           std::ostream& err, Choice& choice) {
+           Diagnostics& err, Choice& choice) {
   FileRead record = read_record(hold, name);
   if (record.status == FileRead::Status::missing) return;
   // Without any escape in the text a matching JSON string shows the id's bytes verbatim, so
@@ -546,7 +546,7 @@ bool is_plain_component(std::string_view name) {
 }
 
 std::optional<Perch> scan_perches(const fs::path& kivohold, std::string_view session_id,
-                                  std::ostream& err) {
+                                  Diagnostics& err) {
   if (session_id.empty()) return std::nullopt;
   const auto dir = open_kivohold(kivohold, err);
   if (!dir) return std::nullopt;
@@ -560,7 +560,7 @@ std::optional<Perch> scan_perches(const fs::path& kivohold, std::string_view ses
 }
 
 std::optional<Perch> find_perch(const fs::path& kivohold, std::string_view session_id,
-                                std::ostream& err) {
+                                Diagnostics& err) {
   if (session_id.empty()) return std::nullopt;
   common::UniqueFd hold(::open(kivohold.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};

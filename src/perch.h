@@ -2,9 +2,10 @@
 
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
+
+#include "diagnostic.h"
 
 namespace kivo {
 
@@ -35,12 +36,12 @@ struct Perch {
 // is noticed by a stop of its former session or once the names in kivohold change otherwise.
 // The session id is only compared, never used in a path.
 std::optional<Perch> find_perch(const std::filesystem::path& kivohold, std::string_view session_id,
-                                std::ostream& err);
+                                Diagnostics& err);
 
 // The full scan behind find_perch, without the index: every record in kivohold is read. A ready
 // perch whose record cannot be read or parsed is reported on `err` and skipped.
 std::optional<Perch> scan_perches(const std::filesystem::path& kivohold,
-                                  std::string_view session_id, std::ostream& err);
+                                  std::string_view session_id, Diagnostics& err);
 
 // Whether a perch system runs on this machine: anything at all at `kivohold` says so (a
 // directory, and even a file or a dangling link, which only such a system leaves), and so does a

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "perch.h"
@@ -133,7 +132,7 @@ struct Home {
   fs::path index() const { return dir.path() / kPerchIndexFile; }
   // The found perch's id, "<none>" when there is none; diagnostics must stay empty.
   std::string find(std::string_view session) const {
-    std::ostringstream err;
+    StringDiagnostics err;
     auto perch = find_perch(kivohold(), session, err);
     EXPECT_EQ(err.str(), "");
     return perch ? perch->kivo_id : "<none>";

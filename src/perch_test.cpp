@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "support/kivo_home.h"
 
 namespace kivo {
@@ -17,7 +15,7 @@ using testsupport::make_perch;
 using testsupport::write_file;
 
 // These cases are about the scan; perch_index_test has the index in front of it.
-std::string found(const fs::path& home, std::string_view session, std::ostringstream& err,
+std::string found(const fs::path& home, std::string_view session, StringDiagnostics& err,
                   decltype(&scan_perches) find = scan_perches) {
   auto perch = find(home / "kivohold", session, err);
   return perch ? perch->kivo_id : "<none>";
@@ -25,7 +23,7 @@ std::string found(const fs::path& home, std::string_view session, std::ostringst
 
 TEST(perch, the_ready_perch_of_the_session_is_found) {
   testsupport::TempDir home;
-  std::ostringstream err;
+  StringDiagnostics err;
   EXPECT_EQ(found(home.path(), "s1", err), "<none>");  // no kivohold at all
 
   make_perch(home.path(), "other", "s2");
@@ -68,7 +66,7 @@ void perch_of_process(const fs::path& home, const std::string& name, const std::
 TEST(perch, a_perch_whose_process_lives_wins_then_the_smallest_name) {
   for (auto find : {scan_perches, find_perch}) {
     testsupport::TempDir home;
-    std::ostringstream err;
+    StringDiagnostics err;
     const std::string dead = std::to_string(ended_pid());
     const std::string alive = std::to_string(::getpid());
     perch_of_process(home.path(), "a-stale", dead);
@@ -94,7 +92,7 @@ TEST(perch, a_session_id_written_with_escapes_still_matches) {
   testsupport::TempDir home;
   write_file(home.path() / "kivohold" / "k" / "ready", "");
   write_file(home.path() / "kivohold" / "k" / "info.json", R"({"session_id":"a\/b\u0063"})");
-  std::ostringstream err;
+  StringDiagnostics err;
   EXPECT_EQ(found(home.path(), "a/bc", err), "k");
 }
 
@@ -115,7 +113,7 @@ TEST(perch, malformed_records_are_reported_and_skipped) {
   write_file(kivohold / "unready" / "info.json", "{\"session_id\":");
   make_perch(home.path(), "good", "s1");
 
-  std::ostringstream err;
+  StringDiagnostics err;
   EXPECT_EQ(found(home.path(), "s1", err), "good");
   const auto record = [&](std::string_view name) {
     return (kivohold / name / "info.json").string();
@@ -136,7 +134,7 @@ TEST(perch, the_session_id_never_becomes_a_path) {
   testsupport::TempDir home;
   // A perch named like the traversal target must not be reached through the id.
   make_perch(home.path(), "victim", "someone-else");
-  std::ostringstream err;
+  StringDiagnostics err;
   for (auto find : {scan_perches, find_perch}) {
     for (std::string_view sid : {"../kivohold/victim", "victim", "", "/"}) {
       EXPECT_EQ(found(home.path(), sid, err, find), "<none>") << sid;

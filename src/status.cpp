@@ -44,7 +44,7 @@ SentinelReport report_sentinel(const fs::path& path) {
 }  // namespace
 
 int run_status(const Environment& env, const std::optional<std::string>& session, bool json,
-               std::ostream& out, std::ostream& err) {
+               std::ostream& out, Diagnostics& err) {
   const auto home = env.data_home(err);
   if (!home) return 1;
   // Read before anything this run reports is added to it.

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "diagnostic.h"
 #include "environment.h"
 
 namespace kivo {
@@ -15,6 +16,6 @@ namespace kivo {
 // SessionStart hook where no perch system runs) and, for a session, the perch its stop would
 // deliver to. Reads only. Returns 0, or 1 when there is no data home.
 int run_status(const Environment& env, const std::optional<std::string>& session, bool json,
-               std::ostream& out, std::ostream& err);
+               std::ostream& out, Diagnostics& err);
 
 }  // namespace kivo

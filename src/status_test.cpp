@@ -25,7 +25,8 @@ TEST(status, json_tells_each_value_and_where_it_came_from) {
   Environment env{h, h, plugin.path().string(), "1.10.10", {}};
   env.no_version_changelog = "1";
 
-  std::ostringstream out, err;
+  std::ostringstream out;
+  StringDiagnostics err;
   ASSERT_EQ(run_status(env, "test-session", /*json=*/true, out, err), 0) << err.str();
   const auto j = nlohmann::json::parse(out.str());
   EXPECT_EQ(j["version"], "1.10.10");
@@ -51,7 +52,8 @@ TEST(status, a_bare_home_is_told_plainly) {
   const fs::path home = root.path() / "zor";  // not there yet
   write_file(root.path() / "last-seen-version.json", "ignored: not in the home");
   const Environment env{home.string(), {}, {}, {}, {}};
-  std::ostringstream out, err;
+  std::ostringstream out;
+  StringDiagnostics err;
   ASSERT_EQ(run_status(env, "nobody", false, out, err), 0) << err.str();
   const std::string text = out.str();
   for (const std::string& line :

@@ -31,7 +31,7 @@ std::string render_version_block(const SemVer& old_version, const SemVer& new_ve
 
 std::string version_change_body(const SemVer& old_version, const SemVer& new_version,
                                 const std::optional<std::filesystem::path>& plugin_root,
-                                std::ostream& err) {
+                                Diagnostics& err) {
   return render_version_block(old_version, new_version, Changelog::load(plugin_root, err));
 }
 

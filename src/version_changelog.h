@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include "changelog.h"
+#include "diagnostic.h"
 #include "semver.h"
 
 namespace kivo {
@@ -21,6 +21,6 @@ std::string render_version_block(const SemVer& old_version, const SemVer& new_ve
 // and the block is still produced) and rendered into the block.
 std::string version_change_body(const SemVer& old_version, const SemVer& new_version,
                                 const std::optional<std::filesystem::path>& plugin_root,
-                                std::ostream& err);
+                                Diagnostics& err);
 
 }  // namespace kivo

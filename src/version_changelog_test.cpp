@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 
 #include "support/kivo_home.h"
 
@@ -31,7 +30,7 @@ std::string lower_ascii(std::string s) {
 std::string canonical_reason() {
   testsupport::TempDir root;
   testsupport::write_file(root.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
-  std::ostringstream err;
+  StringDiagnostics err;
   auto body = version_change_body(v("1.10.9"), v("1.10.10"), root.path(), err);
   EXPECT_EQ(err.str(), "");
   return body;
@@ -80,7 +79,7 @@ TEST(version_changelog, values_follow_the_versions_and_the_changelog) {
 
 TEST(version_changelog, a_missing_changelog_still_gives_a_block) {
   testsupport::TempDir root;  // no CHANGELOG.md in it
-  std::ostringstream err;
+  StringDiagnostics err;
   const auto block = version_change_body(v("1.0.0"), v("1.1.0"), root.path(), err);
   EXPECT_THAT(block, HasSubstr("<step_count>1</step_count>"));
   EXPECT_THAT(block, HasSubstr("<new_date>unknown</new_date>"));

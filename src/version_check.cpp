@@ -13,7 +13,7 @@
 namespace kivo {
 namespace fs = std::filesystem;
 
-VersionCheck check_version(const fs::path& home, const Environment& env, std::ostream& err,
+VersionCheck check_version(const fs::path& home, const Environment& env, Diagnostics& err,
                            std::string_view next_try, const DeliverVersionChange& deliver) {
   const SemVer own = env.own_version(err);
   const fs::path sentinel = home / kSentinelFile;

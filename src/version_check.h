@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
+#include "diagnostic.h"
 #include "environment.h"
 #include "semver.h"
 
@@ -36,7 +36,7 @@ using DeliverVersionChange = std::function<void(const VersionChange&)>;
 // was, and so is a lock that cannot be taken or that another process holds past kLockWait. The
 // sentinel lives in `home`, which must exist. Throws when the sentinel cannot be used.
 VersionCheck check_version(const std::filesystem::path& home, const Environment& env,
-                           std::ostream& err, std::string_view next_try,
+                           Diagnostics& err, std::string_view next_try,
                            const DeliverVersionChange& deliver);
 
 }  // namespace kivo

@@ -8,7 +8,7 @@
 
 namespace kivo {
 
-int run_version_remind(std::string_view version, const Environment& env, std::ostream& err) {
+int run_version_remind(std::string_view version, const Environment& env, Diagnostics& err) {
   const auto wanted = SemVer::parse(version);
   if (!wanted) {
     diagnose(err, shown(version) + " is not a valid semver version");

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <ostream>
 #include <string_view>
 
+#include "diagnostic.h"
 #include "environment.h"
 
 namespace kivo {
@@ -11,6 +11,6 @@ namespace kivo {
 // announces the way from there to the own version, and says so on `err`. Returns the exit code:
 // 0 when written, 1 when `version` is not a semantic version (nothing is written) or the write
 // failed.
-int run_version_remind(std::string_view version, const Environment& env, std::ostream& err);
+int run_version_remind(std::string_view version, const Environment& env, Diagnostics& err);
 
 }  // namespace kivo

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "support/kivo_home.h"
 
 namespace kivo {
@@ -15,7 +13,7 @@ TEST(version_remind, records_a_valid_version_creating_the_home) {
   testsupport::TempDir root;
   const auto home = root.path() / "a" / "zor";
   const Environment env{home.string(), root.path().string(), {}, "1.10.10", {}};
-  std::ostringstream err;
+  StringDiagnostics err;
   EXPECT_EQ(run_version_remind("1.10.9-rc.1+b.2", env, err), 0);
   EXPECT_EQ(testsupport::written_sentinel(home / "last-seen-version.json"), "1.10.9-rc.1+b.2");
   EXPECT_EQ(run_version_remind("1.0.0", env, err), 0);
@@ -43,7 +41,7 @@ TEST(version_remind, refuses_what_is_not_a_semantic_version) {
       {std::string(100000, '9'), "\"" + std::string(64, '9') + "\" (cut, 100000 bytes in all)"},
   };
   for (const auto& c : cases) {
-    std::ostringstream err;
+    StringDiagnostics err;
     EXPECT_EQ(run_version_remind(c.arg, env, err), 1);
     EXPECT_EQ(err.str(), "kivo: " + c.shown + " is not a valid semver version\n");
   }
@@ -54,7 +52,7 @@ TEST(version_remind, a_home_that_cannot_be_made_is_an_error) {
   testsupport::TempDir root;
   testsupport::write_file(root.path() / "file", "x");
   const Environment env{(root.path() / "file").string(), {}, {}, {}, {}};
-  std::ostringstream err;
+  StringDiagnostics err;
   EXPECT_EQ(run_version_remind("1.0.0", env, err), 1);
   EXPECT_EQ(err.str(),
             "kivo: version-remind: filesystem error: cannot create directories: Not a "

@@ -100,7 +100,7 @@ void expect_marketplace_of_the_built_plugin(const fs::path& root) {
   EXPECT_FALSE(manifest["keywords"].empty());
   for (const json& k : manifest["keywords"]) EXPECT_TRUE(k.is_string() && !k.empty()) << k;
 
-  std::ostringstream err;
+  kivo::StringDiagnostics err;
   const auto entries = kivo::Changelog::load(plugin, err).entries();
   ASSERT_FALSE(entries.empty()) << "the shipped CHANGELOG.md has no release heading" << err.str();
   EXPECT_EQ(entries.front().version.text(), KIVO_VERSION)
