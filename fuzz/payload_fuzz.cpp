@@ -45,7 +45,7 @@ void agrees_with_a_whole_document_parse(const std::string& text) {
   if (text.find('\0') != std::string::npos) return;
   std::istringstream in(text);
   kivo::StringDiagnostics err;
-  const kivo::StopPayload streamed = kivo::read_stop_payload(in, err);
+  const kivo::HookPayload streamed = kivo::read_hook_payload(in, err);
   const auto whole = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!whole.is_object()) {
     if (!streamed.session_id.empty() || streamed.stop_hook_active) __builtin_trap();

@@ -21,7 +21,7 @@ void enqueue_version_change(const Perch& perch, const VersionChange& change) {
   Spool::open(perch.dir / kSpoolFile).enqueue_once(key, kVersionChangeFrom, change.body);
 }
 
-void hook_idle(const Environment& env, const StopPayload& payload, Diagnostics& err,
+void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& err,
                const fs::path& self_exe) {
   if (payload.stop_hook_active) return;
   if (env.in_echo_commune()) return;  // the echo commune's own stop: stand down
@@ -52,13 +52,13 @@ void hook_idle(const Environment& env, const StopPayload& payload, Diagnostics& 
 int run_hook_idle(const Environment& env, std::istream& in, Diagnostics& err,
                   const fs::path& self_exe) {
   return run_hook_guarded("hook-idle", err,
-                          [&] { hook_idle(env, read_stop_payload(in, err), err, self_exe); });
+                          [&] { hook_idle(env, read_hook_payload(in, err), err, self_exe); });
 }
 
 int run_hook_idle(const Environment& env, int stdin_fd, Diagnostics& err,
                   const fs::path& self_exe) {
   return run_hook_guarded("hook-idle", err, [&] {
-    hook_idle(env, read_stop_payload(stdin_fd, err, {}, "hook-idle"), err, self_exe);
+    hook_idle(env, read_hook_payload(stdin_fd, err, {}, "hook-idle"), err, self_exe);
   });
 }
 

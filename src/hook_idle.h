@@ -16,7 +16,7 @@ namespace kivo {
 int run_hook_idle(const Environment& env, std::istream& in, Diagnostics& err,
                   const std::filesystem::path& self_exe);
 // The same with the payload on the descriptor `stdin_fd`, as the host passes it: waited for when
-// it comes late, and not waited for long once it is whole (see read_stop_payload).
+// it comes late, and not waited for long once it is whole (see read_hook_payload).
 int run_hook_idle(const Environment& env, int stdin_fd, Diagnostics& err,
                   const std::filesystem::path& self_exe);
 

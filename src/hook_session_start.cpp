@@ -65,7 +65,7 @@ std::string session_start_output(const VersionChange& change) {
 int run_hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
                            Diagnostics& err) {
   return run_hook_guarded("hook-session-start", err, [&] {
-    read_stop_payload(in, err);
+    read_hook_payload(in, err);
     hook_session_start(env, out, err);
   });
 }
@@ -73,7 +73,7 @@ int run_hook_session_start(const Environment& env, std::istream& in, std::ostrea
 int run_hook_session_start(const Environment& env, int stdin_fd, std::ostream& out,
                            Diagnostics& err) {
   return run_hook_guarded("hook-session-start", err, [&] {
-    read_stop_payload(stdin_fd, err, {}, "hook-session-start");
+    read_hook_payload(stdin_fd, err, {}, "hook-session-start");
     hook_session_start(env, out, err);
   });
 }

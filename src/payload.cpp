@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Checks a JSON text byte by byte as it streams past and keeps only the top-level fields of
-// StopPayload, so memory stays flat whatever the size of the other values (the host's payload
+// HookPayload, so memory stays flat whatever the size of the other values (the host's payload
 // carries the turn's last reply). The grammar is JSON's (RFC 8259), strings checked as UTF-8;
 // only the nesting is remembered, one bit a level. A repeated key ends with its last value.
 class PayloadScanner {
@@ -43,7 +43,7 @@ class PayloadScanner {
   }
   Status status() const { return status_; }
   bool started() const { return started_; }
-  StopPayload take() { return std::move(payload_); }
+  HookPayload take() { return std::move(payload_); }
 
  private:
   enum class State {
@@ -377,7 +377,7 @@ class PayloadScanner {
   State state_ = State::value;
   bool started_ = false;
   std::vector<bool> containers_;  // true: object
-  StopPayload payload_;
+  HookPayload payload_;
   std::string key_;  // the current top-level key, when short enough to be one of ours
 
   // The string being read.
@@ -397,7 +397,7 @@ class PayloadScanner {
   Number number_ = Number::zero;
 };
 
-StopPayload conclude(PayloadScanner& scanner, Diagnostics& err) {
+HookPayload conclude(PayloadScanner& scanner, Diagnostics& err) {
   scanner.finish();
   if (scanner.status() == PayloadScanner::Status::complete) return scanner.take();
   if (scanner.status() == PayloadScanner::Status::invalid) {
@@ -408,7 +408,7 @@ StopPayload conclude(PayloadScanner& scanner, Diagnostics& err) {
 
 }  // namespace
 
-StopPayload read_stop_payload(std::istream& in, Diagnostics& err) {
+HookPayload read_hook_payload(std::istream& in, Diagnostics& err) {
   PayloadScanner scanner;
   char buf[64 * 1024];
   // Read to the end even past a verdict, so that the host never writes into a closed pipe.
@@ -418,7 +418,7 @@ StopPayload read_stop_payload(std::istream& in, Diagnostics& err) {
   return conclude(scanner, err);
 }
 
-StopPayload read_stop_payload(int fd, Diagnostics& err, const PayloadWaits& waits,
+HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& waits,
                               std::string_view command) {
   if (::isatty(fd)) {
     diagnose(err, std::string(command) +

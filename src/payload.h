@@ -9,8 +9,9 @@
 
 namespace kivo {
 
-// The fields of the Stop hook's payload that kivo acts on.
-struct StopPayload {
+// The fields of a hook payload that kivo acts on: the Stop hook's. The SessionStart hook reads
+// its payload the same way, for the same robustness, and acts on none of it.
+struct HookPayload {
   std::string session_id;         // empty when absent, not a string, or longer than 64 KiB
   bool stop_hook_active = false;  // only a JSON true counts
 };
@@ -20,9 +21,9 @@ struct StopPayload {
 // kept; the rest is checked as JSON and dropped as it streams past, in constant memory.
 // Garbage, a non-object and an empty input all give the empty payload, with a `kivo:` line on
 // `err` for anything but white space.
-StopPayload read_stop_payload(std::istream& in, Diagnostics& err);
+HookPayload read_hook_payload(std::istream& in, Diagnostics& err);
 
-// How long read_stop_payload(fd) waits for more input.
+// How long read_hook_payload(fd) waits for more input.
 struct PayloadWaits {
   // Once a whole object (or clearly no JSON object) has arrived: a host may keep the pipe open.
   std::chrono::milliseconds grace{200};
@@ -35,7 +36,7 @@ struct PayloadWaits {
 // of input, or `waits.grace` after the payload is settled and no more data comes. A terminal is
 // no host: that is said on `err` and the payload is empty.
 // `command` names the hook in that line.
-StopPayload read_stop_payload(int fd, Diagnostics& err, const PayloadWaits& waits = {},
+HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& waits = {},
                               std::string_view command = "hook-idle");
 
 }  // namespace kivo

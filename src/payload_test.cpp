@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Read {
-  StopPayload payload;
+  HookPayload payload;
   std::string err;
   bool drained;
 };
@@ -32,11 +32,11 @@ struct Read {
 Read read(const std::string& input) {
   std::istringstream in(input);
   StringDiagnostics err;
-  StopPayload payload = read_stop_payload(in, err);
+  HookPayload payload = read_hook_payload(in, err);
   return {std::move(payload), err.str(), in.peek() == std::istream::traits_type::eof()};
 }
 
-TEST(StopPayload, keeps_the_top_level_session_and_only_a_true_stop_hook_active) {
+TEST(HookPayload, keeps_the_top_level_session_and_only_a_true_stop_hook_active) {
   struct Case {
     const char* name;
     std::string input;
@@ -66,7 +66,7 @@ TEST(StopPayload, keeps_the_top_level_session_and_only_a_true_stop_hook_active) 
 }
 
 // The host puts the turn's last reply in the payload, before or after the session id.
-TEST(StopPayload, a_payload_of_several_mib_is_read_whole) {
+TEST(HookPayload, a_payload_of_several_mib_is_read_whole) {
   const std::string reply(8 << 20, 'r');
   for (const std::string& input :
        {R"({"session_id":"s-1","last_assistant_message":")" + reply +
@@ -78,7 +78,7 @@ TEST(StopPayload, a_payload_of_several_mib_is_read_whole) {
   }
 }
 
-TEST(StopPayload, anything_but_an_object_is_the_empty_payload_and_is_drained) {
+TEST(HookPayload, anything_but_an_object_is_the_empty_payload_and_is_drained) {
   struct Case {
     const char* name;
     std::string input;
@@ -105,7 +105,7 @@ TEST(StopPayload, anything_but_an_object_is_the_empty_payload_and_is_drained) {
 
 // The streaming reader judges JSON as a whole-document parse does: the same texts are objects,
 // and the same top-level fields come out of them.
-TEST(StopPayload, agrees_with_a_whole_document_parse) {
+TEST(HookPayload, agrees_with_a_whole_document_parse) {
   const std::string inputs[] = {
       R"({"session_id":"s","n":[0,-0,1.5,-2e10,3E+2,4e-1,0.0e0]})",
       R"({"n":01})",
@@ -182,7 +182,7 @@ struct Pipe {
   common::UniqueFd read_end, write_end;
 };
 
-TEST(StopPayload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
+TEST(HookPayload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
   std::thread host([&] {
@@ -193,14 +193,14 @@ TEST(StopPayload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
     pipe.write_end.reset();
   });
   StringDiagnostics err;
-  EXPECT_EQ(read_stop_payload(pipe.read_end.get(), err).session_id, "late");
+  EXPECT_EQ(read_hook_payload(pipe.read_end.get(), err).session_id, "late");
   EXPECT_EQ(err.str(), "");
   host.join();
 }
 
 // The host keeps its end open: a whole object ends the wait after the grace, and data that keeps
 // coming within the grace is still drained, so no write of the host fails.
-TEST(StopPayload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile) {
+TEST(HookPayload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile) {
   std::signal(SIGPIPE, SIG_IGN);
   Pipe pipe;
   std::atomic<bool> reader_done = false;
@@ -215,7 +215,7 @@ TEST(StopPayload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile
     while (!reader_done) std::this_thread::sleep_for(5ms);  // the end stays open throughout
   });
   StringDiagnostics err;
-  const StopPayload payload = read_stop_payload(pipe.read_end.get(), err, {100ms, 10s});
+  const HookPayload payload = read_hook_payload(pipe.read_end.get(), err, {100ms, 10s});
   reader_done = true;
   host.join();
   EXPECT_EQ(payload.session_id, "open");
@@ -227,21 +227,21 @@ TEST(StopPayload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile
   EXPECT_EQ(::read(pipe.read_end.get(), &byte, 1), -1);
 }
 
-TEST(StopPayload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
+TEST(HookPayload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
   for (const std::string written : {"", R"({"session_id":"cut)"}) {
     Pipe pipe;
     ASSERT_EQ(::write(pipe.write_end.get(), written.data(), written.size()),
               static_cast<ssize_t>(written.size()));
     StringDiagnostics err;
-    EXPECT_EQ(read_stop_payload(pipe.read_end.get(), err, {50ms, 100ms}).session_id, "");
+    EXPECT_EQ(read_hook_payload(pipe.read_end.get(), err, {50ms, 100ms}).session_id, "");
     EXPECT_TRUE(err.str().starts_with("kivo: ")) << err.str();
   }
 }
 
-TEST(StopPayload, a_terminal_is_no_host) {
+TEST(HookPayload, a_terminal_is_no_host) {
   const auto pty = testsupport::open_pseudo_terminal();
   StringDiagnostics err;
-  EXPECT_EQ(read_stop_payload(pty.terminal.get(), err).session_id, "");
+  EXPECT_EQ(read_hook_payload(pty.terminal.get(), err).session_id, "");
   EXPECT_TRUE(err.str().starts_with("kivo: hook-idle reads the host's JSON payload")) << err.str();
 }
 
