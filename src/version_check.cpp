@@ -23,14 +23,18 @@ VersionCheck check_version(const fs::path& home, const Environment& env, Diagnos
     return VersionCheck::quiet;
   }
   const AnnouncePolicy policy = resolve_announce_settings(env, home, err).policy();
+  // Whatever keeps the news from its channel leaves the sentinel as it was for the next try.
+  const auto left_for_next_try = [&](const std::exception& e) {
+    diagnose(err, std::string(e.what()) + "; the update stays unannounced until " +
+                      std::string(next_try));
+    return VersionCheck::failed;
+  };
 
   std::optional<FileLock> lock;
   try {
     lock.emplace(FileLock::exclusive(home / kSentinelLockFile));
   } catch (const std::system_error& e) {
-    diagnose(err, std::string(e.what()) + "; the update stays unannounced until " +
-                      std::string(next_try));
-    return VersionCheck::failed;
+    return left_for_next_try(e);
   }
   // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile.
   const SentinelState state = read_sentinel(sentinel);
@@ -49,9 +53,7 @@ VersionCheck check_version(const fs::path& home, const Environment& env, Diagnos
   try {
     deliver(change);
   } catch (const std::exception& e) {
-    diagnose(err, std::string(e.what()) + "; the update stays unannounced until " +
-                      std::string(next_try));
-    return VersionCheck::failed;
+    return left_for_next_try(e);
   }
   try {
     // Not synced. A perch's spool commits the announcement key with the message, so a sentinel

@@ -123,7 +123,9 @@ TEST(KillAtAnyPoint, LeavesParsableSentinelSoundSpoolAndNothingLost) {
     ASSERT_TRUE(spool_is_sound(box.spool(kPerchId)));
     const auto rows = count_version_change_rows(box.spool(kPerchId));
     // The sentinel may only advance once the announcement is committed.
-    ASSERT_EQ(rows, version == kNewVersion ? 1 : rows) << "rows with a new sentinel";
+    if (version == kNewVersion) {
+      ASSERT_EQ(rows, 1) << "rows with a new sentinel";
+    }
     ASSERT_LE(rows, 1);
     if (ended.status.signal == SIGKILL && rows == 1) ++killed_after_announcing;
 
