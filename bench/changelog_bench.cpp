@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "changelog.h"
-#include "semver.h"
+#include "announce/changelog.h"
+#include "announce/semver.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "perch.h"
+#include "perch/perch.h"
 #include "support/kivo_home.h"
 
 namespace {

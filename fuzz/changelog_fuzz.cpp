@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "changelog.h"
-#include "version_changelog.h"
+#include "announce/changelog.h"
+#include "announce/version_block.h"
 
 namespace {
 

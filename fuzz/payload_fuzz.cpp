@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "hook_idle.h"
-#include "payload.h"
+#include "hooks/hook_idle.h"
+#include "hooks/hook_payload.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "semver.h"
+#include "announce/semver.h"
 
 using kivo::SemVer;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "announce/sentinel.h"
 #include "scratch_dir.h"
-#include "sentinel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto path = scratch_dir() / "last-seen-version.json";

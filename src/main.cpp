@@ -4,12 +4,12 @@
 #include <csignal>
 #include <string_view>
 
-#include "cli.h"
-#include "diagnostic.h"
-#include "environment.h"
-#include "hook_idle.h"
-#include "log.h"
-#include "standard_streams.h"
+#include "announce/environment.h"
+#include "commands/cli.h"
+#include "hooks/hook_idle.h"
+#include "sys/diagnostic.h"
+#include "sys/log.h"
+#include "sys/standard_streams.h"
 
 namespace {
 

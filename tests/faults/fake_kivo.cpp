@@ -382,7 +382,7 @@ bool keeps_running_after_emission() {
 // --- subcommands -------------------------------------------------------------------------------
 
 // Returns true when a version-change message was emitted.
-bool check_version(const fs::path& home, const fs::path& root, const Perch& perch,
+bool announce_once(const fs::path& home, const fs::path& root, const Perch& perch,
                    const std::string& own, bool echo_guard) {
   const fs::path sentinel = sentinel_path(home);
   const std::optional<std::string> raw = read_file(sentinel);
@@ -466,7 +466,7 @@ int hook_idle(int argc, char** argv) {
     if (fault("no_perch_moves_sentinel")) write_sentinel(home, own);
     return exit_code;
   }
-  if (check_version(home, root, *perch, own, echo_guard) && !keeps_running_after_emission())
+  if (announce_once(home, root, *perch, own, echo_guard) && !keeps_running_after_emission())
     return exit_code;
   spawn_echo_commune_if_live(home, *perch);
   return exit_code;

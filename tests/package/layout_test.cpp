@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "changelog.h"
-#include "semver.h"
+#include "announce/changelog.h"
+#include "announce/semver.h"
 #include "support/child_process.h"
 #include "support/kivo_home.h"
 #include "support/temp_dir.h"

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "announce/semver.h"
+#include "announce/sentinel.h"
+
+namespace kivo {
+
+// How big a release must be to be announced: `minor` stays quiet about patch releases, `major`
+// about minor ones as well.
+enum class AnnounceLevel { patch, minor, major };
+
+// What the user chose about announcements (see announce_settings.h for where it comes from).
+struct AnnouncePolicy {
+  bool enabled = true;
+  AnnounceLevel level = AnnounceLevel::patch;
+};
+
+// "patch", "minor" or "major", exactly; nullopt for anything else.
+std::optional<AnnounceLevel> parse_announce_level(std::string_view text);
+const char* announce_level_name(AnnounceLevel level);
+
+// What a stop does about the sentinel, given what it holds, kivo's own version and the policy.
+enum class Announcement {
+  quiet,            // nothing to do: the sentinel is current or newer (a downgrade keeps the
+                    // newest news told), or the release is below the level (the sentinel stays,
+                    // so the next announcement covers every release since the last one told)
+  record_silently,  // nothing usable is recorded, or announcements are off: record the own
+                    // version without a word, so turning them on later replays no old news
+  announce,         // an older version is recorded: tell the user what changed since
+};
+
+// No policy is less quiet than the default one: a caller may decide with the default first (a
+// current sentinel, a downgrade) and read the user's settings only when that is not quiet.
+Announcement decide_announcement(const SentinelState& state, const SemVer& own,
+                                 const AnnouncePolicy& policy = {});
+
+}  // namespace kivo

@@ -1,0 +1,94 @@
+#include "announce/announce_settings.h"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "sys/diagnostic.h"
+#include "sys/file_io.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
+// The file as a JSON object, or nullopt when it is not one, reported on `err` with what becomes
+// of it (`fate`). Missing: {}.
+std::optional<nlohmann::ordered_json> read_object(const fs::path& path, Diagnostics& err,
+                                                  const char* fate) {
+  std::optional<BoundedRead> read;
+  try {
+    read = read_file_bounded(path, kMaxSettingsBytes);
+  } catch (const std::system_error& e) {
+    diagnose(err, std::string(e.what()) + "; " + fate + " the settings file");
+    return std::nullopt;
+  }
+  if (!read) return nlohmann::ordered_json::object();
+  if (read->too_large) {
+    diagnose(err, "settings file " + path.string() + " is larger than 64 KiB; " + fate + " it");
+    return std::nullopt;
+  }
+  auto json = nlohmann::ordered_json::parse(read->data, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) {
+    diagnose(err, "settings file " + path.string() + " is not a JSON object; " + fate + " it");
+    return std::nullopt;
+  }
+  return json;
+}
+
+}  // namespace
+
+SettingsFile read_settings_file(const fs::path& path, Diagnostics& err) {
+  SettingsFile settings;
+  const auto json = read_object(path, err, "ignoring");
+  if (!json) return settings;
+  if (auto it = json->find("announce"); it != json->end()) {
+    if (it->is_boolean()) {
+      settings.announce = it->get<bool>();
+    } else {
+      diagnose(err, "ignoring \"announce\" in " + path.string() + ": not true or false");
+    }
+  }
+  if (auto it = json->find("level"); it != json->end()) {
+    if (it->is_string()) settings.level = parse_announce_level(it->get_ref<const std::string&>());
+    if (!settings.level) {
+      diagnose(err, "ignoring \"level\" in " + path.string() + ": not patch, minor or major");
+    }
+  }
+  return settings;
+}
+
+AnnounceSettings resolve_announce_settings(const Environment& env,
+                                           const std::optional<fs::path>& home, Diagnostics& err) {
+  AnnounceSettings settings{{true, "default"}, {AnnounceLevel::patch, "default"}};
+  const auto from_env_announce = env.announcements_enabled(err);
+  const auto from_env_level = env.announce_level(err);
+  // The file is read only when the environment leaves something to it.
+  if (home && (!from_env_announce || !from_env_level)) {
+    const fs::path path = *home / kSettingsFile;
+    const SettingsFile file = read_settings_file(path, err);
+    if (file.announce) settings.announce = {*file.announce, "settings file " + path.string()};
+    if (file.level) settings.level = {*file.level, "settings file " + path.string()};
+  }
+  if (from_env_announce) {
+    settings.announce = {from_env_announce->value,
+                         std::string("environment ") + from_env_announce->variable};
+  }
+  if (from_env_level) {
+    settings.level = {from_env_level->value,
+                      std::string("environment ") + from_env_level->variable};
+  }
+  return settings;
+}
+
+void update_settings_file(const fs::path& path, const SettingsFile& changes, Diagnostics& err) {
+  // Keys kivo does not know are kept; an unusable file is replaced, since the user asked for this.
+  nlohmann::ordered_json json =
+      read_object(path, err, "replacing").value_or(nlohmann::ordered_json::object());
+  if (changes.announce) json["announce"] = *changes.announce;
+  if (changes.level) json["level"] = announce_level_name(*changes.level);
+  write_file_atomic(path, json.dump() + "\n");
+}
+
+}  // namespace kivo

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "announce/announce_policy.h"
+#include "announce/environment.h"
+#include "sys/diagnostic.h"
+
+namespace kivo {
+
+// What the settings file ZOR_HOME/kivo-settings.json says: {"announce":true,"level":"minor"},
+// each key optional. `kivo announce ...` writes it; nothing else does.
+struct SettingsFile {
+  std::optional<bool> announce;
+  std::optional<AnnounceLevel> level;
+};
+
+// Reads the settings file at `path`. A missing file says nothing. One that cannot be read, is
+// larger than 64 KiB or is not a JSON object is reported on `err` and says nothing; a key whose
+// value means nothing is reported and ignored.
+SettingsFile read_settings_file(const std::filesystem::path& path, Diagnostics& err);
+
+// One effective setting and where it came from: "default", "settings file <path>" or
+// "environment <VARIABLE>".
+template <typename T>
+struct Sourced {
+  T value;
+  std::string source;
+};
+
+struct AnnounceSettings {
+  Sourced<bool> announce;
+  Sourced<AnnounceLevel> level;
+  AnnouncePolicy policy() const { return {announce.value, level.value}; }
+};
+
+// The environment beats the settings file in `home`, the file beats the default (on, patch).
+// Without a home only the environment and the defaults count.
+AnnounceSettings resolve_announce_settings(const Environment& env,
+                                           const std::optional<std::filesystem::path>& home,
+                                           Diagnostics& err);
+
+// Sets the given keys in the settings file at `path`, keeping the others, written atomically.
+// A file that cannot be read or parsed is replaced, said on `err`. Throws std::system_error.
+void update_settings_file(const std::filesystem::path& path, const SettingsFile& changes,
+                          Diagnostics& err);
+
+inline constexpr const char* kSettingsFile = "kivo-settings.json";
+inline constexpr const char* kSettingsLockFile = ".kivo-settings.lock";
+
+}  // namespace kivo

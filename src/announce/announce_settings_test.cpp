@@ -1,0 +1,228 @@
+#include "announce/announce_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "support/kivo_home.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::write_file;
+
+TEST(announce_settings, the_environment_beats_the_file_and_the_file_beats_the_default) {
+  testsupport::TempDir home;
+  const fs::path file = home.path() / "kivo-settings.json";
+  const std::string in_file = "settings file " + file.string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::optional<std::string> no_changelog, level, option_announce, option_level;
+    bool announce;
+    std::string announce_source;
+    const char* level_name;
+    std::string level_source;
+    std::string err_part;  // "" when nothing is reported
+  } cases[] = {
+      {"nothing at all", {}, {}, {}, {}, {}, true, "default", "patch", "default", ""},
+      {"the file",
+       R"({"announce":false,"level":"minor"})",
+       {},
+       {},
+       {},
+       {},
+       false,
+       in_file,
+       "minor",
+       in_file,
+       ""},
+      {"variables over the file",
+       R"({"announce":true,"level":"minor"})",
+       "1",
+       "major",
+       {},
+       {},
+       false,
+       "environment KIVO_NO_VERSION_CHANGELOG",
+       "major",
+       "environment KIVO_VERSION_CHANGELOG_LEVEL",
+       ""},
+      {"empty and 0 turn nothing off",
+       R"({"announce":false})",
+       "0",
+       "",
+       {},
+       {},
+       false,
+       in_file,
+       "patch",
+       "default",
+       ""},
+      {"empty turns nothing off", {}, "", {}, {}, {}, true, "default", "patch", "default", ""},
+      {"plugin options",
+       R"({"announce":true,"level":"major"})",
+       {},
+       {},
+       "off",
+       "minor",
+       false,
+       "environment CLAUDE_PLUGIN_OPTION_ANNOUNCE",
+       "minor",
+       "environment CLAUDE_PLUGIN_OPTION_LEVEL",
+       ""},
+      {"KIVO_ variables over plugin options",
+       {},
+       "yes",
+       "major",
+       "on",
+       "minor",
+       false,
+       "environment KIVO_NO_VERSION_CHANGELOG",
+       "major",
+       "environment KIVO_VERSION_CHANGELOG_LEVEL",
+       ""},
+      {"a boolean option",
+       R"({"announce":false})",
+       {},
+       {},
+       "true",
+       {},
+       true,
+       "environment CLAUDE_PLUGIN_OPTION_ANNOUNCE",
+       "patch",
+       "default",
+       ""},
+      {"an unknown level falls through",
+       R"({"level":"minor"})",
+       {},
+       "huge",
+       {},
+       {},
+       true,
+       "default",
+       "minor",
+       in_file,
+       R"(kivo: ignoring KIVO_VERSION_CHANGELOG_LEVEL "huge": not patch, minor or major)"},
+      {"an unknown option value",
+       {},
+       {},
+       {},
+       "maybe",
+       "Minor",
+       true,
+       "default",
+       "patch",
+       "default",
+       R"(kivo: ignoring CLAUDE_PLUGIN_OPTION_ANNOUNCE "maybe": not on or off)"},
+      {"a file that is not JSON",
+       "announce=off",
+       {},
+       {},
+       {},
+       {},
+       true,
+       "default",
+       "patch",
+       "default",
+       "is not a JSON object; ignoring it"},
+      {"a file that is not an object",
+       "[false]",
+       {},
+       {},
+       {},
+       {},
+       true,
+       "default",
+       "patch",
+       "default",
+       "is not a JSON object; ignoring it"},
+      {"keys that mean nothing",
+       R"({"announce":"off","level":7,"other":1})",
+       {},
+       {},
+       {},
+       {},
+       true,
+       "default",
+       "patch",
+       "default",
+       "ignoring \"announce\" in " + file.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.file) write_file(file, *c.file);
+    Environment env;
+    env.no_version_changelog = c.no_changelog;
+    env.version_changelog_level = c.level;
+    env.plugin_option_announce = c.option_announce;
+    env.plugin_option_level = c.option_level;
+    StringDiagnostics err;
+    const AnnounceSettings s = resolve_announce_settings(env, home.path(), err);
+    EXPECT_EQ(s.announce.value, c.announce);
+    EXPECT_EQ(s.announce.source, c.announce_source);
+    EXPECT_STREQ(announce_level_name(s.level.value), c.level_name);
+    EXPECT_EQ(s.level.source, c.level_source);
+    if (c.err_part.empty()) {
+      EXPECT_EQ(err.str(), "");
+    } else {
+      EXPECT_NE(err.str().find(c.err_part), std::string::npos) << err.str();
+    }
+    EXPECT_EQ(read_file(file), c.file);  // reading never rewrites
+  }
+}
+
+TEST(announce_settings, an_unreadable_file_is_reported_and_ignored) {
+  testsupport::TempDir home;
+  fs::create_directories(home.path() / "kivo-settings.json");
+  StringDiagnostics err;
+  const AnnounceSettings s = resolve_announce_settings(Environment{}, home.path(), err);
+  EXPECT_EQ(s.announce.source, "default");
+  EXPECT_TRUE(err.str().starts_with("kivo: ")) << err.str();
+}
+
+TEST(announce_settings, an_update_keeps_other_keys_and_replaces_what_it_cannot_read) {
+  testsupport::TempDir home;
+  const fs::path file = home.path() / "kivo-settings.json";
+  StringDiagnostics err;
+  write_file(file, R"({"future":[1],"announce":true})");
+  update_settings_file(file, {false, std::nullopt}, err);
+  EXPECT_EQ(read_file(file), "{\"future\":[1],\"announce\":false}\n");
+  update_settings_file(file, {std::nullopt, AnnounceLevel::major}, err);
+  EXPECT_EQ(read_file(file), "{\"future\":[1],\"announce\":false,\"level\":\"major\"}\n");
+  EXPECT_EQ(err.str(), "");
+
+  write_file(file, "{torn");
+  update_settings_file(file, {std::nullopt, AnnounceLevel::minor}, err);
+  EXPECT_EQ(read_file(file), "{\"level\":\"minor\"}\n");
+  EXPECT_NE(err.str().find("is not a JSON object; replacing it"), std::string::npos) << err.str();
+}
+
+// The host hands each declared option to the hooks as CLAUDE_PLUGIN_OPTION_<KEY>, so the manifest
+// must declare exactly the keys behind the variables kivo reads.
+TEST(announce_settings, the_plugin_manifest_declares_the_options_kivo_reads) {
+  const auto text = read_file(fs::path(KIVO_SOURCE_DIR) / "plugin/.claude-plugin/plugin.json.in");
+  ASSERT_TRUE(text);
+  const auto options = nlohmann::json::parse(*text).at("userConfig");
+  EXPECT_EQ(options.size(), 2u);
+  Environment env;
+  env.plugin_option_announce = "off";
+  env.plugin_option_level = "major";
+  StringDiagnostics err;
+  for (const auto& [key, variable] :
+       {std::pair{"announce", env.announcements_enabled(err)->variable},
+        std::pair{"level", env.announce_level(err)->variable}}) {
+    std::string upper = key;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(variable, "CLAUDE_PLUGIN_OPTION_" + upper);
+    ASSERT_TRUE(options.contains(key)) << key;
+    EXPECT_EQ(options[key].at("type"), "string") << key;  // an unset option must not read "false"
+  }
+}
+
+}  // namespace
+}  // namespace kivo

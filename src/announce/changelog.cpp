@@ -1,0 +1,331 @@
+#include "announce/changelog.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "sys/diagnostic.h"
+#include "sys/file_io.h"
+
+namespace kivo {
+namespace {
+
+constexpr std::size_t kMaxChangelogBytes = 64 * 1024 * 1024;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view skip_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+int number(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
+
+// `s` starts with a real calendar date YYYY-MM-DD followed by nothing or a blank.
+bool is_date(std::string_view s) {
+  if (s.size() < 10 || (s.size() > 10 && !is_blank(s[10]))) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    bool dash = i == 4 || i == 7;
+    if (dash ? s[i] != '-' : !is_digit(s[i])) return false;
+  }
+  int year = number(s.substr(0, 4)), month = number(s.substr(5, 2)), day = number(s.substr(8, 2));
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// MAJOR.MINOR.PATCH at the start of a version, before any '-' or '+'. Lenient about leading
+// zeros: SemVer::parse has the last word, this only sorts out what cannot be in range.
+std::optional<std::array<std::uint64_t, 3>> core_of(std::string_view version) {
+  std::array<std::uint64_t, 3> core{};
+  const char* p = version.data();
+  const char* end = p + version.size();
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto [next, ec] = std::from_chars(p, end, core[i]);
+    if (ec != std::errc() || next == p) return std::nullopt;
+    p = next;
+    if (i < 2) {
+      if (p == end || *p != '.') return std::nullopt;
+      ++p;
+    }
+  }
+  if (p != end && *p != '-' && *p != '+') return std::nullopt;
+  return core;
+}
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+const char* line_end(const char* p, const char* end) {
+  const char* eol =
+      static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  return eol ? eol : end;
+}
+
+// The fenced code blocks of a Markdown text (``` or ~~~, indented at most three spaces), found
+// lazily: they are rare, so the heading scan keeps jumping from '#' to '#' and looks for a fence
+// only once it has passed the last one found.
+class Fences {
+ public:
+  Fences(const char* begin, const char* end)
+      : begin_(begin), end_(end), next_open_(find_opening(begin)) {}
+
+  // `line` (a line start) when it lies outside every fence, else the line after the fence that
+  // holds it (the text's end for a fence never closed).
+  const char* skip(const char* line) {
+    while (next_open_ < line) {
+      const char* after = after_closing(next_open_);
+      if (after > line) return after;
+      next_open_ = find_opening(after);
+    }
+    return line;
+  }
+
+ private:
+  struct Run {
+    char mark;
+    std::size_t length;
+    const char* after;  // the first byte past the run
+  };
+
+  // The fence run that line `p` starts with, after at most three spaces of indent.
+  std::optional<Run> run_at(const char* p) const {
+    for (int i = 0; i < 3 && p < end_ && *p == ' '; ++i) ++p;
+    if (p == end_ || (*p != '`' && *p != '~')) return std::nullopt;
+    const char* q = p;
+    while (q < end_ && *q == *p) ++q;
+    if (q - p < 3) return std::nullopt;
+    return Run{*p, static_cast<std::size_t>(q - p), q};
+  }
+
+  bool opens(const char* line) const {
+    const auto run = run_at(line);
+    if (!run) return false;
+    // An info string after backticks holds no backtick: "```x```" is inline code, not a fence.
+    const char* eol = line_end(run->after, end_);
+    return run->mark == '~' ||
+           std::memchr(run->after, '`', static_cast<std::size_t>(eol - run->after)) == nullptr;
+  }
+
+  // The start of the first line at or after `from` (a line start) that opens a fence, or end_.
+  const char* find_opening(const char* from) {
+    for (const char* s = from; s < end_;) {
+      const char* hit = earliest_triple(s);
+      if (hit == end_) return end_;
+      const char* line = hit;
+      while (line > s && line[-1] == ' ' && hit - line < 3) --line;
+      if ((line == begin_ || line[-1] == '\n') && opens(line)) return line;
+      s = hit + 3;
+    }
+    return end_;
+  }
+
+  // The first "```" or "~~~" at or after `s`, or end_. Each is searched again only once passed.
+  const char* earliest_triple(const char* s) {
+    if (!next_ticks_ || next_ticks_ < s) next_ticks_ = search(s, "```");
+    if (!next_tildes_ || next_tildes_ < s) next_tildes_ = search(s, "~~~");
+    return std::min(next_ticks_, next_tildes_);
+  }
+
+  const char* search(const char* s, std::string_view needle) const {
+    const void* hit = ::memmem(s, static_cast<std::size_t>(end_ - s), needle.data(), needle.size());
+    return hit ? static_cast<const char*>(hit) : end_;
+  }
+
+  // The line after the one that closes the fence opened at `open`: at least as long a run of the
+  // same mark and nothing else. end_ when no line closes it.
+  const char* after_closing(const char* open) const {
+    const Run opening = *run_at(open);
+    for (const char* line = line_end(open, end_); line < end_;) {
+      ++line;  // past the '\n'
+      const char* eol = line_end(line, end_);
+      if (auto run = run_at(line); run && run->mark == opening.mark &&
+                                   run->length >= opening.length &&
+                                   skip_blanks_and_cr(run->after, eol) == eol) {
+        return eol < end_ ? eol + 1 : end_;
+      }
+      line = eol;
+    }
+    return end_;
+  }
+
+  static const char* skip_blanks_and_cr(const char* p, const char* eol) {
+    while (p < eol && (is_blank(*p) || *p == '\r')) ++p;
+    return p;
+  }
+
+  const char* begin_;
+  const char* end_;
+  const char* next_ticks_ = nullptr;  // not searched yet
+  const char* next_tildes_ = nullptr;
+  const char* next_open_;
+};
+
+}  // namespace
+
+// A release heading as people and release tools write it: `## ` and then the version, bare
+// (`1.2.3`), in brackets (`[1.2.3]`) or as a link (`[1.2.3](url)`), with or without a leading
+// `v`, optionally followed by a date: ` - YYYY-MM-DD` or ` (YYYY-MM-DD)`. `[Unreleased]` and
+// other words are no version. Spans count from `base`.
+std::optional<Changelog::Heading> Changelog::parse_heading(std::string_view line,
+                                                           const char* base) {
+  if (!line.starts_with("##") || line.size() < 3 || !is_blank(line[2])) return std::nullopt;
+  line = skip_blanks(line.substr(2));
+  std::string_view version, rest;
+  if (line.starts_with('[')) {
+    const auto close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    version = line.substr(1, close - 1);
+    rest = line.substr(close + 1);
+    // A link target, `(url)`, holds no blank; anything else after the brackets is no date.
+    if (const auto target_end = rest.find_first_of(") \t");
+        rest.starts_with('(') && target_end != std::string_view::npos && rest[target_end] == ')') {
+      rest.remove_prefix(target_end + 1);
+    }
+  } else {
+    const auto blank = line.find_first_of(" \t");
+    version = line.substr(0, blank);
+    rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
+  }
+  if (version.starts_with('v') || version.starts_with('V')) version.remove_prefix(1);
+  auto core = core_of(version);
+  if (!core || version.size() > SemVer::kMaxLength) return std::nullopt;  // no semantic version
+
+  Heading heading{*core, static_cast<std::uint32_t>(version.data() - base), kNoDate,
+                  static_cast<std::uint16_t>(version.size())};
+  rest = skip_blanks(rest);
+  std::string_view date;
+  if (rest.starts_with('-')) {
+    date = skip_blanks(rest.substr(1));
+  } else if (rest.starts_with('(') && rest.size() >= 12 && rest[11] == ')') {
+    date = rest.substr(1, 10);
+  }
+  if (is_date(date)) heading.date_pos = static_cast<std::uint32_t>(date.data() - base);
+  return heading;
+}
+
+std::optional<std::string> Changelog::date_of(const Heading& h) const {
+  if (h.date_pos == kNoDate) return std::nullopt;
+  return std::string(text_, h.date_pos, 10);
+}
+
+Changelog Changelog::parse(std::string_view text) { return take(std::string(text)); }
+
+Changelog Changelog::take(std::string text) {
+  Changelog log;
+  log.text_ = std::move(text);
+  const char* const text_begin = log.text_.data();
+  // Offsets are 32 bits: load reads at most 64 MiB.
+  const char* const end = text_begin + std::min<std::size_t>(log.text_.size(), UINT32_MAX);
+  // An editor's byte-order mark must not hide a heading on the first line.
+  const char* const begin =
+      std::string_view(text_begin, static_cast<std::size_t>(end - text_begin)).starts_with(kBom)
+          ? text_begin + kBom.size()
+          : text_begin;
+  Fences fences(begin, end);
+  // Headings start a line with '#', a byte that is rare elsewhere: memchr jumps between them.
+  for (const char* p = begin; p < end;) {
+    p = static_cast<const char*>(std::memchr(p, '#', static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    if (p != begin && p[-1] != '\n') {
+      ++p;
+      continue;
+    }
+    if (const char* after = fences.skip(p); after != p) {  // a '#' line of a code sample
+      p = after;
+      continue;
+    }
+    const char* eol = line_end(p, end);
+    std::string_view line(p, static_cast<std::size_t>(eol - p));
+    while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.remove_suffix(1);
+    if (auto heading = parse_heading(line, text_begin)) log.headings_.push_back(*heading);
+    p = eol;
+  }
+  return log;
+}
+
+Changelog Changelog::load(const std::optional<std::filesystem::path>& plugin_root,
+                          Diagnostics& err) {
+  if (!plugin_root) {
+    diagnose(err, "CLAUDE_PLUGIN_ROOT is not set; announcing the update without its changelog");
+    return {};
+  }
+  auto path = *plugin_root / "CHANGELOG.md";
+  // Sized from the file's length: one allocation and one read however long the changelog is.
+  FileRead read = read_file_at(AT_FDCWD, path.c_str(), kMaxChangelogBytes);
+  switch (read.status) {
+    case FileRead::Status::missing:
+      diagnose(err, "no changelog at " + path.string() + "; announcing the update without it");
+      return {};
+    case FileRead::Status::too_large:
+      diagnose(err, "changelog " + path.string() + " is larger than 64 MiB; not reading it");
+      return {};
+    case FileRead::Status::failed:
+      diagnose(err, read.describe(path) + "; announcing the update without the changelog");
+      return {};
+    case FileRead::Status::ok:
+      break;
+  }
+  return take(std::move(read.data));
+}
+
+template <typename Visit>
+void Changelog::for_each_in_reach(const SemVer& low, const SemVer& high, Visit visit) const {
+  const auto low_core = core_of(low.text()), high_core = core_of(high.text());
+  for (const Heading& h : headings_) {
+    if (h.core < *low_core || h.core > *high_core) continue;
+    if (auto version = SemVer::parse(version_of(h))) visit(h, std::move(*version));
+  }
+}
+
+std::vector<ChangelogEntry> Changelog::entries() const {
+  const std::string_view text(text_);
+  auto line_start = [&](const Heading& h) {
+    const auto eol = text.rfind('\n', h.version_pos);
+    return eol == std::string_view::npos ? 0 : eol + 1;
+  };
+  std::vector<ChangelogEntry> entries;
+  for (std::size_t i = 0; i < headings_.size(); ++i) {
+    const Heading& h = headings_[i];
+    auto version = SemVer::parse(version_of(h));
+    if (!version) continue;
+    const std::size_t begin = line_start(h);
+    std::size_t end = i + 1 < headings_.size() ? line_start(headings_[i + 1]) : text.size();
+    while (end > begin &&
+           (text[end - 1] == '\n' || text[end - 1] == '\r' || is_blank(text[end - 1]))) {
+      --end;
+    }
+    entries.push_back(
+        {std::move(*version), date_of(h), std::string(text.substr(begin, end - begin))});
+  }
+  return entries;
+}
+
+int Changelog::step_count(const SemVer& from, const SemVer& to) const {
+  std::vector<SemVer> between;
+  for_each_in_reach(from, to, [&](const Heading&, SemVer version) {
+    if (version > from && version <= to) between.push_back(std::move(version));
+  });
+  std::sort(between.begin(), between.end());
+  auto unique_end = std::unique(between.begin(), between.end());
+  return std::max<int>(1, static_cast<int>(unique_end - between.begin()));
+}
+
+std::optional<std::string> Changelog::date_of(const SemVer& version) const {
+  std::optional<std::string> date;
+  for_each_in_reach(version, version, [&](const Heading& h, const SemVer& candidate) {
+    if (!date && candidate == version) date = date_of(h);
+  });
+  return date;
+}
+
+}  // namespace kivo

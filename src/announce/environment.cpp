@@ -1,0 +1,103 @@
+#include "announce/environment.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "sys/diagnostic.h"
+
+namespace kivo {
+namespace {
+
+std::optional<std::string> get(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool set_and_nonempty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+}  // namespace
+
+Environment Environment::from_process() {
+  return Environment{get("ZOR_HOME"),
+                     get("HOME"),
+                     get("CLAUDE_PLUGIN_ROOT"),
+                     get("ZOR_OVERRIDE_PKG_VERSION"),
+                     get(kEchoCommuneVariable.data()),
+                     get("KIVO_NO_VERSION_CHANGELOG"),
+                     get("KIVO_VERSION_CHANGELOG_LEVEL"),
+                     get("CLAUDE_PLUGIN_OPTION_ANNOUNCE"),
+                     get("CLAUDE_PLUGIN_OPTION_LEVEL")};
+}
+
+std::optional<std::filesystem::path> Environment::data_home_if_known() const {
+  if (set_and_nonempty(zor_home)) return std::filesystem::path(*zor_home);
+  if (set_and_nonempty(home)) return std::filesystem::path(*home) / ".zor";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> Environment::data_home(Diagnostics& err) const {
+  auto dir = data_home_if_known();
+  if (!dir) diagnose(err, "neither ZOR_HOME nor HOME is set; nothing to do");
+  return dir;
+}
+
+SemVer Environment::own_version(Diagnostics& err) const {
+  if (set_and_nonempty(version_override)) {
+    if (auto v = SemVer::parse(*version_override)) return *v;
+    diagnose(err, "ignoring ZOR_OVERRIDE_PKG_VERSION " + shown(*version_override) +
+                      ": not a valid semver version");
+  }
+  return built_in_version();
+}
+
+const char* Environment::own_version_source() const {
+  return set_and_nonempty(version_override) && SemVer::parse(*version_override)
+             ? "environment ZOR_OVERRIDE_PKG_VERSION"
+             : "built in";
+}
+
+std::optional<std::filesystem::path> Environment::plugin_dir() const {
+  if (!set_and_nonempty(plugin_root)) return std::nullopt;
+  return std::filesystem::path(*plugin_root);
+}
+
+bool Environment::in_echo_commune() const { return echo_commune == "1"; }
+
+std::optional<Environment::Choice<bool>> Environment::announcements_enabled(
+    Diagnostics& err) const {
+  if (set_and_nonempty(no_version_changelog) && *no_version_changelog != "0") {
+    return Choice<bool>{false, "KIVO_NO_VERSION_CHANGELOG"};
+  }
+  if (!set_and_nonempty(plugin_option_announce)) return std::nullopt;
+  // The host may hand a boolean option over as true/false.
+  const std::string& v = *plugin_option_announce;
+  if (v == "on" || v == "true") return Choice<bool>{true, "CLAUDE_PLUGIN_OPTION_ANNOUNCE"};
+  if (v == "off" || v == "false") return Choice<bool>{false, "CLAUDE_PLUGIN_OPTION_ANNOUNCE"};
+  diagnose(err, "ignoring CLAUDE_PLUGIN_OPTION_ANNOUNCE " + shown(v) + ": not on or off");
+  return std::nullopt;
+}
+
+std::optional<Environment::Choice<AnnounceLevel>> Environment::announce_level(
+    Diagnostics& err) const {
+  for (const auto& [value, variable] :
+       {std::pair{&version_changelog_level, "KIVO_VERSION_CHANGELOG_LEVEL"},
+        std::pair{&plugin_option_level, "CLAUDE_PLUGIN_OPTION_LEVEL"}}) {
+    if (!set_and_nonempty(*value)) continue;
+    if (auto level = parse_announce_level(**value)) return Choice<AnnounceLevel>{*level, variable};
+    diagnose(err, std::string("ignoring ") + variable + " " + shown(**value) +
+                      ": not patch, minor or major");
+  }
+  return std::nullopt;
+}
+
+const SemVer& built_in_version() {
+  static const SemVer version = [] {
+    auto v = SemVer::parse(KIVO_VERSION);
+    if (!v) throw std::logic_error("the project version is not a semantic version");
+    return *v;
+  }();
+  return version;
+}
+
+}  // namespace kivo

@@ -1,0 +1,138 @@
+#include "announce/sentinel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "support/kivo_home.h"
+#include "sys/file_io.h"
+
+namespace kivo {
+namespace {
+
+using Kind = SentinelState::Kind;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(sentinel, reading_tells_absent_malformed_and_version_apart) {
+  testsupport::TempDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  EXPECT_EQ(read_sentinel(path).kind, Kind::absent);
+
+  struct Case {
+    std::string content;
+    Kind kind;
+  } cases[] = {
+      {R"({"version":"1.10.9"})", Kind::version},
+      {"{ \"version\" : \"1.10.9-rc.1+b\", \"extra\": [1] }\n", Kind::version},
+      {"", Kind::malformed},
+      {"not-json-at-all-just-garbage", Kind::malformed},
+      {R"j({"version":"$(echo pwned)"})j", Kind::malformed},
+      {R"({"version":"v1.10.9"})", Kind::malformed},
+      {R"({"version":1})", Kind::malformed},
+      {R"({"Version":"1.0.0"})", Kind::malformed},
+      {R"(["1.0.0"])", Kind::malformed},
+      {R"("1.0.0")", Kind::malformed},
+      {"{\"version\":\"1.0.0\xff\"}", Kind::malformed},
+      {R"({"version":"1.0.0"} trailing)", Kind::malformed},
+  };
+  for (const auto& c : cases) {
+    testsupport::write_file(path, c.content);
+    const auto state = read_sentinel(path);
+    EXPECT_EQ(state.kind, c.kind) << c.content.substr(0, 60);
+    EXPECT_EQ(state.version.has_value(), c.kind == Kind::version);
+  }
+  testsupport::write_file(path, R"({"version":"1.10.9-rc.1+b"})");
+  EXPECT_EQ(read_sentinel(path).version->text(), "1.10.9-rc.1+b");
+}
+
+// What kivo cannot read whole it cannot judge, so the caller must leave it alone.
+TEST(sentinel, an_unreadable_or_oversized_sentinel_is_an_error_not_a_state) {
+  testsupport::TempDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  testsupport::write_file(path,
+                          R"({"version":"1.0.0","pad":")" + std::string(70 * 1024, 'x') + "\"}");
+  const auto read = [&] { static_cast<void>(read_sentinel(path)); };
+  EXPECT_THAT(read, ThrowsMessage<std::system_error>(
+                        HasSubstr(path.string() + " is larger than 64 KiB; leaving it as it is")));
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_THAT(read, ThrowsMessage<std::system_error>(HasSubstr("cannot read " + path.string())));
+}
+
+// The identity tells a sentinel left as it was from one rewritten since, even to the same text.
+// The identity tells a sentinel left as it was from one rewritten since, even to the same text,
+// within one timestamp tick and on the same inode.
+TEST(sentinel, identity_changes_with_every_rewrite_and_only_then) {
+  testsupport::TempDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  const auto first_inode = home.path() / "first";
+  write_sentinel(path, *SemVer::parse("1.10.9"));
+  testsupport::set_mtime(path, testsupport::kCoarseTick);
+  std::filesystem::create_hard_link(path, first_inode);
+  const std::string first = read_sentinel(path).identity;
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(read_sentinel(path).identity, first);
+
+  write_sentinel(path, *SemVer::parse("1.10.9"));
+  const auto file_identity = read_file_bounded(first_inode, 1024)->identity;
+  testsupport::move_into_inode(path, first_inode, testsupport::kCoarseTick);
+  // Device, inode, timestamp and size all as before: only the token tells the two apart.
+  ASSERT_EQ(read_file_bounded(path, 1024)->identity, file_identity);
+  EXPECT_NE(read_sentinel(path).identity, first);
+}
+
+// A sentinel without a token, such as {"version":"X"} written by hand or another tool, is told
+// apart by the file: any rewrite changes its identity.
+TEST(sentinel, a_sentinel_without_a_token_is_named_by_its_file) {
+  testsupport::TempDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  testsupport::write_file(path, R"({"version":"1.10.9"})");
+  const std::string first = read_sentinel(path).identity;
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(read_sentinel(path).identity, first);
+  std::filesystem::remove(path);
+  testsupport::write_file(path, R"({"version":"1.10.9"})");
+  testsupport::set_mtime(path, {1'800'000'000, 1});
+  EXPECT_NE(read_sentinel(path).identity, first);
+  // A token that is no string, empty or far too long is not one kivo wrote.
+  for (const std::string& odd :
+       {std::string(R"({"version":"1.10.9","token":7})"),
+        std::string(R"({"version":"1.10.9","token":""})"),
+        R"({"version":"1.10.9","token":")" + std::string(65, 'a') + "\"}"}) {
+    testsupport::write_file(path, odd);
+    EXPECT_FALSE(read_sentinel(path).identity.starts_with("token:")) << odd;
+  }
+}
+
+TEST(sentinel, writing_replaces_the_file_with_the_record) {
+  testsupport::TempDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  testsupport::write_file(path, "not-json-at-all-just-garbage, and longer than the record");
+  write_sentinel(path, *SemVer::parse("1.10.10"));
+  EXPECT_EQ(testsupport::written_sentinel(path), "1.10.10");
+  // Nothing but the sentinel is left behind: the temporary was renamed over it.
+  EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"last-seen-version.json"});
+}
+
+TEST(sentinel, a_failed_write_leaves_no_temporary_and_the_old_file) {
+  testsupport::TempDir home;
+  const auto dir = home.path() / "last-seen-version.json";
+  testsupport::write_file(dir / "keep", "x");  // a non-empty directory cannot be renamed over
+  EXPECT_THAT([&] { write_sentinel(dir, *SemVer::parse("1.0.0")); },
+              ThrowsMessage<std::system_error>(HasSubstr("cannot rename over " + dir.string())));
+  EXPECT_EQ(testsupport::read_file(dir / "keep"), "x");
+  EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"last-seen-version.json"});
+}
+
+}  // namespace
+}  // namespace kivo

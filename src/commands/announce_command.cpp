@@ -1,0 +1,65 @@
+#include "commands/announce_command.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <ostream>
+
+#include "sys/diagnostic.h"
+#include "sys/file_lock.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+void note_if_overridden(const std::string& source, std::string_view effective, Diagnostics& err) {
+  constexpr std::string_view kEnvironment = "environment ";
+  if (!source.starts_with(kEnvironment)) return;
+  diagnose(err, fmt::format("{} overrides the settings file: the setting stays {}",
+                            source.substr(kEnvironment.size()), effective));
+}
+
+}  // namespace
+
+void print_announce_settings(const AnnounceSettings& s, std::ostream& out) {
+  out << fmt::format("announce  {:<6} ({})\n", s.announce.value ? "on" : "off", s.announce.source)
+      << fmt::format("level     {:<6} ({})\n", announce_level_name(s.level.value), s.level.source);
+}
+
+int run_announce(const Environment& env, const SettingsFile& changes, std::ostream& out,
+                 Diagnostics& err) {
+  const auto home = env.data_home(err);
+  if (!changes.announce && !changes.level) {
+    print_announce_settings(resolve_announce_settings(env, home, err), out);
+    return home ? 0 : 1;
+  }
+  if (!home) return 1;
+  const fs::path path = *home / kSettingsFile;
+  try {
+    fs::create_directories(*home);
+    auto lock = FileLock::exclusive(*home / kSettingsLockFile);
+    update_settings_file(path, changes, err);
+  } catch (const std::exception& e) {
+    diagnose(err, std::string("announce: ") + e.what());
+    return 1;
+  }
+  std::vector<std::string> recorded;
+  if (changes.announce) recorded.push_back(*changes.announce ? "announce on" : "announce off");
+  if (changes.level)
+    recorded.push_back(std::string("level ") + announce_level_name(*changes.level));
+  diagnose(err, fmt::format("recorded {} in {}", fmt::join(recorded, " and "), path.string()));
+
+  // Say so when the environment keeps a recorded value from taking effect.
+  StringDiagnostics ignored;  // a bad variable is told on every other run
+  const AnnounceSettings now = resolve_announce_settings(env, home, ignored);
+  if (changes.announce) {
+    note_if_overridden(now.announce.source, now.announce.value ? "on" : "off", err);
+  }
+  if (changes.level) {
+    note_if_overridden(now.level.source, announce_level_name(now.level.value), err);
+  }
+  return 0;
+}
+
+}  // namespace kivo

@@ -1,0 +1,77 @@
+#include "commands/announce_command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/kivo_home.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+
+TEST(announce_command, records_each_change_and_shows_the_result) {
+  testsupport::TempDir root;
+  const fs::path home = root.path() / "zor";  // created by the first change
+  const std::string file = (home / "kivo-settings.json").string();
+  Environment env{home.string(), {}, {}, {}, {}};
+  struct Case {
+    const char* name;
+    SettingsFile change;
+    std::optional<std::string> level_variable;
+    std::string file_after;
+    std::string err;
+    std::string shown;
+  } cases[] = {
+      {"off",
+       {false, {}},
+       {},
+       "{\"announce\":false}\n",
+       "kivo: recorded announce off in " + file + "\n",
+       "announce  off    (settings file " + file + ")\nlevel     patch  (default)\n"},
+      {"a level",
+       {{}, AnnounceLevel::major},
+       {},
+       "{\"announce\":false,\"level\":\"major\"}\n",
+       "kivo: recorded level major in " + file + "\n",
+       "announce  off    (settings file " + file + ")\nlevel     major  (settings file " + file +
+           ")\n"},
+      {"on, overridden",
+       {true, AnnounceLevel::minor},
+       "patch",
+       "{\"announce\":true,\"level\":\"minor\"}\n",
+       "kivo: recorded announce on and level minor in " + file +
+           "\nkivo: KIVO_VERSION_CHANGELOG_LEVEL overrides the settings file: the setting stays "
+           "patch\n",
+       "announce  on     (settings file " + file +
+           ")\nlevel     patch  (environment KIVO_VERSION_CHANGELOG_LEVEL)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.version_changelog_level = c.level_variable;
+    std::ostringstream out;
+    StringDiagnostics err;
+    EXPECT_EQ(run_announce(env, c.change, out, err), 0);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(read_file(file), c.file_after);
+    EXPECT_EQ(run_announce(env, {}, out, err), 0);
+    EXPECT_EQ(out.str(), c.shown);
+  }
+}
+
+TEST(announce_command, a_home_it_cannot_write_fails_and_nothing_is_recorded) {
+  testsupport::TempDir root;
+  testsupport::write_file(root.path() / "file", "x");
+  const Environment env{(root.path() / "file").string(), {}, {}, {}, {}};
+  std::ostringstream out;
+  StringDiagnostics err;
+  EXPECT_EQ(run_announce(env, {false, {}}, out, err), 1);
+  EXPECT_TRUE(err.str().starts_with("kivo: announce: ")) << err.str();
+  EXPECT_EQ(read_file(root.path() / "file"), "x");
+}
+
+}  // namespace
+}  // namespace kivo

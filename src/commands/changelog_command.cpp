@@ -1,0 +1,106 @@
+#include "commands/changelog_command.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "announce/changelog.h"
+#include "announce/sentinel.h"
+#include "sys/diagnostic.h"
+#include "sys/file_io.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxChangelogBytes = 64 * 1024 * 1024;
+
+// The version the notes start after: `since` when given, else the sentinel's.
+std::optional<SemVer> start_after(const Environment& env, const std::optional<SemVer>& since,
+                                  Diagnostics& err) {
+  if (since) return since;
+  const auto home = env.data_home_if_known();
+  if (!home) return std::nullopt;
+  try {
+    return read_sentinel(*home / kSentinelFile).version;
+  } catch (const std::system_error& e) {
+    diagnose(err, std::string(e.what()) + "; showing every entry");
+    return std::nullopt;
+  }
+}
+
+std::optional<Changelog> load(const Environment& env, Diagnostics& err) {
+  const auto root = env.plugin_dir();
+  if (!root) {
+    diagnose(err, "CLAUDE_PLUGIN_ROOT is not set; no changelog to show");
+    return std::nullopt;
+  }
+  const fs::path path = *root / "CHANGELOG.md";
+  const FileRead read = read_file_at(AT_FDCWD, path.c_str(), kMaxChangelogBytes);
+  switch (read.status) {
+    case FileRead::Status::ok:
+      return Changelog::parse(read.data);
+    case FileRead::Status::missing:
+      diagnose(err, "no changelog at " + path.string());
+      break;
+    case FileRead::Status::too_large:
+      diagnose(err, "changelog " + path.string() + " is larger than 64 MiB; not reading it");
+      break;
+    case FileRead::Status::failed:
+      diagnose(err, read.describe(path));
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_changelog(const Environment& env, const std::optional<std::string>& since, bool json,
+                  std::ostream& out, Diagnostics& err) {
+  std::optional<SemVer> since_version;
+  if (since) {
+    since_version = SemVer::parse(*since);
+    if (!since_version) {
+      diagnose(err, shown(*since) + " is not a valid semver version");
+      return 1;
+    }
+  }
+  const SemVer own = env.own_version(err);
+  const auto after = start_after(env, since_version, err);
+  const auto changelog = load(env, err);
+  if (!changelog) return 1;
+
+  std::vector<ChangelogEntry> shown_entries;
+  for (auto& entry : changelog->entries()) {
+    if (entry.version <= own && (!after || entry.version > *after)) {
+      shown_entries.push_back(std::move(entry));
+    }
+  }
+  // Newest first; a version the file lists twice is shown once, as first written.
+  std::stable_sort(shown_entries.begin(), shown_entries.end(),
+                   [](const auto& a, const auto& b) { return a.version > b.version; });
+  shown_entries.erase(
+      std::unique(shown_entries.begin(), shown_entries.end(),
+                  [](const auto& a, const auto& b) { return a.version == b.version; }),
+      shown_entries.end());
+
+  if (json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& e : shown_entries) {
+      list.push_back({{"version", e.version.text()},
+                      {"date", e.date ? nlohmann::ordered_json(*e.date) : nullptr},
+                      {"text", e.text}});
+    }
+    // The file's bytes need not be UTF-8; JSON must be.
+    out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  } else {
+    for (std::size_t i = 0; i < shown_entries.size(); ++i) {
+      out << (i ? "\n" : "") << shown_entries[i].text << '\n';
+    }
+  }
+  return 0;
+}
+
+}  // namespace kivo

@@ -1,0 +1,106 @@
+#include "commands/changelog_command.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/kivo_home.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::write_file;
+
+// A changelog with a preamble, an unreleased section, CR LF lines, an undated entry, a
+// pre-release, a duplicate and an entry newer than the own version 1.10.10.
+constexpr std::string_view kChangelog =
+    "# Changelog\n\nAll notable changes.\n\n"
+    "## [1.11.0] - 2026-06-01\n\n- Not out yet.\n\n"
+    "## [1.10.10] - 2026-05-16\r\n\r\n- Ten.\r\n\r\n### Fixed\r\n- Also ten.\r\n\r\n"
+    "## [1.10.10-rc.1]\n\n- Candidate.\n\n"
+    "## [1.10.9] - 2026-05-15\n\n- Nine.\n\n"
+    "## [1.10.9] - 2020-01-01\n\n- Nine again.\n\n"
+    "## [1.10.8] - 2026-05-14\n- Eight.\n";
+
+class ChangelogCommand : public ::testing::Test {
+ protected:
+  ChangelogCommand() {
+    write_file(home_.path() / "CHANGELOG.md", kChangelog);
+    const std::string h = home_.path().string();
+    env_ = Environment{h, h, h, "1.10.10", std::nullopt};
+  }
+  int run(const std::optional<std::string>& since, bool json = false) {
+    out_.str("");
+    err_ = StringDiagnostics{};
+    return run_changelog(env_, since, json, out_, err_);
+  }
+  fs::path sentinel() const { return home_.path() / "last-seen-version.json"; }
+
+  testsupport::TempDir home_;
+  Environment env_;
+  std::ostringstream out_;
+  StringDiagnostics err_;
+};
+
+TEST_F(ChangelogCommand, shows_the_entries_after_a_version_up_to_the_own_one_newest_first) {
+  const std::string ten = "## [1.10.10] - 2026-05-16\r\n\r\n- Ten.\r\n\r\n### Fixed\r\n- Also ten.";
+  const std::string rc = "## [1.10.10-rc.1]\n\n- Candidate.";
+  const std::string nine = "## [1.10.9] - 2026-05-15\n\n- Nine.";
+  const std::string eight = "## [1.10.8] - 2026-05-14\n- Eight.";
+  struct Case {
+    std::optional<std::string> since;
+    std::optional<std::string> sentinel;
+    std::string out;
+  } cases[] = {
+      {"1.10.9", {}, ten + "\n\n" + rc + "\n"},
+      {"1.10.10-rc.1", R"({"version":"1.0.0"})", ten + "\n"},  // --since beats the sentinel
+      {"1.10.10", {}, ""},
+      {"2.0.0", {}, ""},
+      {{}, R"({"version":"1.10.9"})", ten + "\n\n" + rc + "\n"},
+      {{}, {}, ten + "\n\n" + rc + "\n\n" + nine + "\n\n" + eight + "\n"},  // no sentinel: all
+      {{}, "not json", ten + "\n\n" + rc + "\n\n" + nine + "\n\n" + eight + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since.value_or("<sentinel>") + " / " + c.sentinel.value_or("<absent>"));
+    fs::remove(sentinel());
+    if (c.sentinel) write_file(sentinel(), *c.sentinel);
+    EXPECT_EQ(run(c.since), 0) << err_.str();
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_EQ(testsupport::read_file(sentinel()), c.sentinel);  // never written
+  }
+}
+
+TEST_F(ChangelogCommand, json_gives_version_date_and_text) {
+  ASSERT_EQ(run("1.10.8", /*json=*/true), 0) << err_.str();
+  const auto got = nlohmann::json::parse(out_.str());
+  const auto want = nlohmann::json::parse(R"([
+    {"version":"1.10.10","date":"2026-05-16",
+     "text":"## [1.10.10] - 2026-05-16\r\n\r\n- Ten.\r\n\r\n### Fixed\r\n- Also ten."},
+    {"version":"1.10.10-rc.1","date":null,"text":"## [1.10.10-rc.1]\n\n- Candidate."},
+    {"version":"1.10.9","date":"2026-05-15","text":"## [1.10.9] - 2026-05-15\n\n- Nine."}])");
+  EXPECT_EQ(got, want);
+
+  write_file(home_.path() / "CHANGELOG.md", "## [1.0.0]\n\n- \xff bytes\n");
+  ASSERT_EQ(run("0.1.0", true), 0);
+  EXPECT_EQ(nlohmann::json::parse(out_.str())[0]["text"], "## [1.0.0]\n\n- \xef\xbf\xbd bytes");
+}
+
+TEST_F(ChangelogCommand, refuses_what_it_cannot_show) {
+  EXPECT_EQ(run("v1.2"), 1);
+  EXPECT_EQ(err_.str(), "kivo: \"v1.2\" is not a valid semver version\n");
+  EXPECT_EQ(out_.str(), "");
+
+  fs::remove(home_.path() / "CHANGELOG.md");
+  EXPECT_EQ(run({}), 1);
+  EXPECT_EQ(err_.str(), "kivo: no changelog at " + (home_.path() / "CHANGELOG.md").string() + "\n");
+
+  env_.plugin_root.reset();
+  EXPECT_EQ(run({}), 1);
+  EXPECT_EQ(err_.str(), "kivo: CLAUDE_PLUGIN_ROOT is not set; no changelog to show\n");
+}
+
+}  // namespace
+}  // namespace kivo

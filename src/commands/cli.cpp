@@ -1,0 +1,143 @@
+// The command line of every command but the Stop hook's quiet start, parsed by CLI11.
+#include "commands/cli.h"
+
+#include <unistd.h>
+
+// CLI11 includes <iostream>, and with libstdc++ before GCC 13 every translation unit that does
+// carries a static std::ios_base::Init, which constructs the eight standard streams before main
+// in every process, the Stop hook's included. Here the header is held back and its streams
+// declared instead; run_cli constructs them when a command needs the parser.
+#include <istream>
+#include <ostream>
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
+#define _GLIBCXX_IOSTREAM 1
+namespace std {
+extern istream cin;
+extern ostream cout;
+extern ostream cerr;
+extern ostream clog;
+}  // namespace std
+#endif
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+#include "announce/environment.h"
+#include "commands/announce_command.h"
+#include "commands/changelog_command.h"
+#include "commands/help.h"
+#include "commands/status.h"
+#include "commands/version_remind.h"
+#include "hooks/echo_commune.h"
+#include "hooks/hook_idle.h"
+#include "hooks/hook_session_start.h"
+#include "sys/diagnostic.h"
+#include "sys/log.h"
+
+namespace kivo {
+
+namespace {
+
+// One line naming what was wrong, in kivo's words where CLI11's would puzzle: CLI11 says "a
+// subcommand is required" about a misspelt one too.
+std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+  if (argc < 2) return "no command given";
+  const auto parsed = app.get_subcommands();
+  if (parsed.empty()) {
+    const std::string what = argv[1];
+    return (what.starts_with("-") ? "unknown option " : "unknown command ") + shown(what);
+  }
+  return parsed.front()->get_name() + ": " + e.what();
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
+  const std::ios_base::Init standard_streams;  // std::cin, std::cout and std::cerr from here on
+  // Without a stdout there is no channel: what would go there counts as not delivered.
+  if (closed.out) std::cout.setstate(std::ios::badbit);
+  const auto env = Environment::from_process();
+  set_log_target(env.data_home_if_known(), "kivo");
+  StreamDiagnostics err(std::cerr);
+
+  CLI::App app{"kivo: the Claude Code plugin's command line", "kivo"};
+  app.set_version_flag("--version", "kivo " + built_in_version().text());
+  app.require_subcommand(1);
+  app.footer(help_footer(""));
+
+  auto* hook = app.add_subcommand("hook-idle", "Stop hook: announce a version change once");
+  hook->allow_extras();  // a host that passes more arguments must still get a clean exit
+  hook->footer(help_footer("hook-idle"));
+
+  auto* session_start = app.add_subcommand(
+      "hook-session-start", "SessionStart hook: announce a version change where no perch runs");
+  session_start->allow_extras();
+  session_start->footer(help_footer("hook-session-start"));
+
+  std::string version;
+  auto* remind = app.add_subcommand("version-remind", "Record VERSION as the last seen version");
+  remind->add_option("version", version, "a semantic version, such as 1.2.3")->required();
+  remind->footer(help_footer("version-remind"));
+
+  SettingsFile changes;
+  std::string state, level;
+  auto* announce = app.add_subcommand(
+      "announce", "Show the announcement settings, or turn announcements on or off");
+  announce->add_option("state", state, "on or off")->check(CLI::IsMember({"on", "off"}));
+  announce->require_subcommand(0, 1);
+  announce->footer(help_footer("announce"));
+  auto* announce_level =
+      announce->add_subcommand("level", "Announce only releases of LEVEL and bigger");
+  announce_level->add_option("level", level, "patch, minor or major")
+      ->required()
+      ->check(CLI::IsMember({"patch", "minor", "major"}));
+  announce_level->footer(help_footer("announce"));
+
+  std::optional<std::string> since;
+  bool json = false;
+  auto* changelog = app.add_subcommand("changelog", "Print the changelog entries since a version");
+  changelog->add_option("--since", since,
+                        "show the entries after VERSION (default: the last version announced)");
+  changelog->add_flag("--json", json, "an array of {version, date, text}");
+  changelog->footer(help_footer("changelog"));
+
+  std::optional<std::string> session;
+  auto* status = app.add_subcommand("status", "Show what kivo works with and its last diagnostics");
+  status->add_option("--session", session, "also show the perch a stop of session ID would use");
+  status->add_flag("--json", json, "one JSON object");
+  status->footer(help_footer("status"));
+
+  std::string psyche_id;
+  auto* echo = app.add_subcommand("echo-commune", "")->group("");
+  echo->add_option("psyche-id", psyche_id)->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    diagnose(err, usage_error(app, e, argc, argv));
+    const auto parsed = app.get_subcommands();
+    std::cerr << usage_hint(parsed.empty() ? "" : parsed.front()->get_name()) << '\n';
+    return 2;
+  }
+
+  const CLI::App* command = app.get_subcommands().front();
+  set_log_target(env.data_home_if_known(), command->get_name());
+  if (*hook) return run_hook_idle(env, STDIN_FILENO, err, "/proc/self/exe");
+  if (*session_start) {
+    return run_hook_session_start(env, STDIN_FILENO, std::cout, err);
+  }
+  if (*remind) return run_version_remind(version, env, err);
+  if (*announce) {
+    if (!state.empty()) changes.announce = state == "on";
+    if (*announce_level) changes.level = parse_announce_level(level);
+    return run_announce(env, changes, std::cout, err);
+  }
+  if (*changelog) return run_changelog(env, since, json, std::cout, err);
+  if (*status) return run_status(env, session, json, std::cout, err);
+  if (*echo) return run_echo_commune(env, psyche_id, err);
+  return 2;
+}
+
+}  // namespace kivo

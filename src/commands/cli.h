@@ -1,0 +1,12 @@
+#pragma once
+
+#include "sys/standard_streams.h"
+
+namespace kivo {
+
+// Every command but the Stop hook, and help: parses `argv` with CLI11 and runs the command.
+// `closed` says which standard streams the process was started without. Returns the process's
+// exit code.
+int run_cli(int argc, char** argv, const ClosedStandardStreams& closed);
+
+}  // namespace kivo

@@ -1,0 +1,113 @@
+#include "commands/status.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "announce/announce_settings.h"
+#include "announce/sentinel.h"
+#include "commands/announce_command.h"
+#include "perch/perch.h"
+#include "sys/diagnostic.h"
+#include "sys/log.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kLogLines = 10;
+
+struct SentinelReport {
+  std::string state;  // absent, malformed, unreadable or version
+  std::optional<std::string> version;
+  std::string detail;  // for a person: the version, or what is wrong
+};
+
+SentinelReport report_sentinel(const fs::path& path) {
+  try {
+    const SentinelState s = read_sentinel(path);
+    switch (s.kind) {
+      case SentinelState::Kind::absent:
+        return {"absent", std::nullopt, "none recorded"};
+      case SentinelState::Kind::malformed:
+        return {"malformed", std::nullopt, "holds no usable version; the next stop rewrites it"};
+      case SentinelState::Kind::version:
+        return {"version", s.version->text(), s.version->text()};
+    }
+  } catch (const std::exception& e) {
+    return {"unreadable", std::nullopt, e.what()};
+  }
+  return {};
+}
+
+}  // namespace
+
+int run_status(const Environment& env, const std::optional<std::string>& session, bool json,
+               std::ostream& out, Diagnostics& err) {
+  const auto home = env.data_home(err);
+  if (!home) return 1;
+  // Read before anything this run reports is added to it.
+  const std::vector<std::string> log = read_log_tail(*home, kLogLines);
+  const SemVer own = env.own_version(err);
+  const fs::path sentinel_path = *home / kSentinelFile;
+  const SentinelReport sentinel = report_sentinel(sentinel_path);
+  const AnnounceSettings settings = resolve_announce_settings(env, home, err);
+  const auto plugin = env.plugin_dir();
+  std::error_code ec;
+  const bool changelog_found = plugin && fs::is_regular_file(*plugin / "CHANGELOG.md", ec);
+  std::optional<Perch> perch;
+  if (session) perch = scan_perches(*home / kPerchDir, *session, err);
+  const bool perch_system = perch_system_runs(*home / kPerchDir, ec);
+
+  if (json) {
+    nlohmann::ordered_json j;
+    j["version"] = own.text();
+    j["version_source"] = env.own_version_source();
+    j["home"] = home->string();
+    j["sentinel"] = sentinel_path.string();
+    j["sentinel_state"] = sentinel.state;
+    j["sentinel_version"] = sentinel.version ? nlohmann::ordered_json(*sentinel.version) : nullptr;
+    j["announce"] = settings.announce.value;
+    j["announce_source"] = settings.announce.source;
+    j["level"] = announce_level_name(settings.level.value);
+    j["level_source"] = settings.level.source;
+    j["plugin_root"] = plugin ? nlohmann::ordered_json(plugin->string()) : nullptr;
+    j["changelog_found"] = changelog_found;
+    j["channel"] = perch_system ? "stop" : "session-start";
+    if (session) {
+      j["session"] = *session;
+      j["perch"] = perch ? nlohmann::ordered_json(perch->dir.string()) : nullptr;
+    }
+    j["log"] = (*home / kLogFile).string();
+    j["log_tail"] = log;
+    out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    return 0;
+  }
+
+  out << fmt::format("version   {} ({})\n", own.text(), env.own_version_source())
+      << fmt::format("home      {}\n", home->string())
+      << fmt::format("sentinel  {} ({})\n", sentinel.detail, sentinel_path.string());
+  print_announce_settings(settings, out);
+  if (plugin) {
+    out << fmt::format("plugin    {} (CHANGELOG.md {})\n", plugin->string(),
+                       changelog_found ? "found" : "not found");
+  } else {
+    out << "plugin    unknown (CLAUDE_PLUGIN_ROOT is not set)\n";
+  }
+  out << (perch_system ? "channel   the Stop hook, through the session's perch spool (" +
+                             (*home / kPerchDir).string() + " exists)\n"
+                       : "channel   the SessionStart hook, to the next session (no perch system: " +
+                             (*home / kPerchDir).string() + " is absent)\n");
+  if (session) {
+    out << fmt::format("perch     {} (session {})\n",
+                       perch ? perch->dir.string() : "none: a stop would deliver nothing",
+                       shown(*session));
+  }
+  out << fmt::format("log       {}{}\n", (*home / kLogFile).string(),
+                     log.empty() ? " (empty)" : ", last lines:");
+  for (const auto& line : log) out << "  " << line << '\n';
+  return 0;
+}
+
+}  // namespace kivo

@@ -1,0 +1,84 @@
+#include "commands/status.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/kivo_home.h"
+#include "sys/log.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::write_file;
+
+TEST(status, json_tells_each_value_and_where_it_came_from) {
+  testsupport::TempDir home, plugin;
+  const std::string h = home.path().string();
+  write_file(home.path() / "last-seen-version.json", R"({"version":"1.10.9"})");
+  write_file(home.path() / "kivo-settings.json", R"({"level":"minor"})");
+  write_file(plugin.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
+  write_file(home.path() / "kivo.log", "old line\n2026-12-20T08:00:00.000Z hook-idle kivo: why\n");
+  testsupport::make_perch(home.path(), "test-kivo", "test-session");
+  Environment env{h, h, plugin.path().string(), "1.10.10", {}};
+  env.no_version_changelog = "1";
+
+  std::ostringstream out;
+  StringDiagnostics err;
+  ASSERT_EQ(run_status(env, "test-session", /*json=*/true, out, err), 0) << err.str();
+  const auto j = nlohmann::json::parse(out.str());
+  EXPECT_EQ(j["version"], "1.10.10");
+  EXPECT_EQ(j["version_source"], "environment ZOR_OVERRIDE_PKG_VERSION");
+  EXPECT_EQ(j["home"], h);
+  EXPECT_EQ(j["sentinel_state"], "version");
+  EXPECT_EQ(j["sentinel_version"], "1.10.9");
+  EXPECT_EQ(j["announce"], false);
+  EXPECT_EQ(j["announce_source"], "environment KIVO_NO_VERSION_CHANGELOG");
+  EXPECT_EQ(j["level"], "minor");
+  EXPECT_EQ(j["level_source"], "settings file " + (home.path() / "kivo-settings.json").string());
+  EXPECT_EQ(j["plugin_root"], plugin.path().string());
+  EXPECT_EQ(j["changelog_found"], true);
+  EXPECT_EQ(j["perch"], (home.path() / "kivohold" / "test-kivo").string());
+  EXPECT_EQ(j["channel"], "stop");
+  EXPECT_EQ(j["log_tail"].back(), "2026-12-20T08:00:00.000Z hook-idle kivo: why");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_FALSE(fs::exists(home.path() / ".perch-index.json"));  // status only reads
+}
+
+TEST(status, a_bare_home_is_told_plainly) {
+  testsupport::TempDir root;
+  const fs::path home = root.path() / "zor";  // not there yet
+  write_file(root.path() / "last-seen-version.json", "ignored: not in the home");
+  const Environment env{home.string(), {}, {}, {}, {}};
+  std::ostringstream out;
+  StringDiagnostics err;
+  ASSERT_EQ(run_status(env, "nobody", false, out, err), 0) << err.str();
+  const std::string text = out.str();
+  for (const std::string& line :
+       {"version   " + built_in_version().text() + " (built in)\n",
+        "home      " + home.string() + "\n",
+        "sentinel  none recorded (" + (home / "last-seen-version.json").string() + ")\n",
+        std::string("announce  on     (default)\n"), std::string("level     patch  (default)\n"),
+        std::string("plugin    unknown (CLAUDE_PLUGIN_ROOT is not set)\n"),
+        "channel   the SessionStart hook, to the next session (no perch system: " +
+            (home / "kivohold").string() + " is absent)\n",
+        std::string("perch     none: a stop would deliver nothing (session \"nobody\")\n"),
+        "log       " + (home / "kivo.log").string() + " (empty)\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  EXPECT_FALSE(fs::exists(home));
+
+  const std::string json_null[] = {"sentinel_version", "plugin_root", "perch"};
+  out.str("");
+  ASSERT_EQ(run_status(env, "nobody", true, out, err), 0);
+  const auto j = nlohmann::json::parse(out.str());
+  for (const auto& key : json_null) EXPECT_TRUE(j[key].is_null()) << key;
+  EXPECT_EQ(j["channel"], "session-start");
+
+  EXPECT_EQ(run_status(Environment{}, {}, false, out, err), 1);  // no home at all
+}
+
+}  // namespace
+}  // namespace kivo

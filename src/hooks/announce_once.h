@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "announce/environment.h"
+#include "announce/semver.h"
+#include "sys/diagnostic.h"
+
+namespace kivo {
+
+// One upgrade to tell the user about, as found under the sentinel's lock.
+struct VersionChange {
+  SemVer old_version;             // what the sentinel recorded
+  SemVer new_version;             // kivo's own version
+  std::string sentinel_identity;  // of the sentinel file as read (see BoundedRead)
+  std::string body;               // the version block (version_change_body)
+};
+
+enum class AnnounceOutcome {
+  quiet,      // nothing to announce; the sentinel is (now) current
+  announced,  // the change was delivered
+  failed,     // an announcement was due but could not be delivered; the sentinel is unchanged
+};
+
+// Hands the change to its channel; throws (std::exception) when it cannot.
+using DeliverVersionChange = std::function<void(const VersionChange&)>;
+
+// The part every announcing hook shares, exactly once across concurrent hooks: under the
+// sentinel's lock, re-reads the sentinel and decides; records a first install or an unusable
+// sentinel silently; for an upgrade builds the version block, delivers it and only then rewrites
+// the sentinel, so a kill between the two repeats the news rather than losing it. A delivery that
+// fails is reported on `err` as left for `next_try` ("the next stop"), with the sentinel as it
+// was, and so is a lock that cannot be taken or that another process holds past kLockWait. The
+// sentinel lives in `home`, which must exist. Throws when the sentinel cannot be used.
+AnnounceOutcome announce_once(const std::filesystem::path& home, const Environment& env,
+                              Diagnostics& err, std::string_view next_try,
+                              const DeliverVersionChange& deliver);
+
+}  // namespace kivo

@@ -1,0 +1,65 @@
+#include "hooks/hook_idle.h"
+
+#include "hooks/announce_once.h"
+#include "hooks/echo_commune.h"
+#include "hooks/hook_payload.h"
+#include "perch/perch.h"
+#include "perch/spool.h"
+#include "sys/diagnostic.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Delivery into the perch's spool. The key names this very sentinel file: after a kill between
+// the commit and the rewrite the next stop finds the same file and must not announce again, while
+// a sentinel rewritten since (by an announcement or by version-remind) is a new transition.
+void enqueue_version_change(const Perch& perch, const VersionChange& change) {
+  const std::string key = "version-change " + change.old_version.text() + " -> " +
+                          change.new_version.text() + " @ " + change.sentinel_identity;
+  Spool::open(perch.dir / kSpoolFile).enqueue_once(key, kVersionChangeFrom, change.body);
+}
+
+void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& err,
+               const fs::path& self_exe) {
+  if (payload.stop_hook_active) return;
+  if (env.in_echo_commune()) return;  // the echo commune's own stop: stand down
+
+  const auto home = env.data_home(err);
+  if (!home) return;
+  // One stat on the path every turn takes: a missing home is the quiet first run, anything but a
+  // directory is a mistake worth a line.
+  std::error_code ec;
+  if (const auto type = fs::status(*home, ec).type();
+      type != fs::file_type::not_found && type != fs::file_type::directory && !ec) {
+    diagnose(err, "ZOR_HOME " + home->string() + " is not a directory; nothing to do");
+    return;
+  }
+  const fs::path kivohold = *home / kPerchDir;
+  const auto perch = find_perch(kivohold, payload.session_id, err);
+  if (!perch) return;  // nowhere to deliver: leave the sentinel for a stop that has a perch
+
+  // The echo commune runs only after a quiet stop: an announcement (or one that failed and is
+  // due again) ends the hook, so the user's next turn starts with the news, not the commune.
+  const auto deliver = [&](const VersionChange& change) { enqueue_version_change(*perch, change); };
+  if (announce_once(*home, env, err, "the next stop", deliver) != AnnounceOutcome::quiet) return;
+  spawn_echo_commune_if_live(self_exe, kivohold, *perch, err);
+}
+
+}  // namespace
+
+int run_hook_idle(const Environment& env, std::istream& in, Diagnostics& err,
+                  const fs::path& self_exe) {
+  return run_hook_guarded("hook-idle", err,
+                          [&] { hook_idle(env, read_hook_payload(in, err), err, self_exe); });
+}
+
+int run_hook_idle(const Environment& env, int stdin_fd, Diagnostics& err,
+                  const fs::path& self_exe) {
+  return run_hook_guarded("hook-idle", err, [&] {
+    hook_idle(env, read_hook_payload(stdin_fd, err, {}, "hook-idle"), err, self_exe);
+  });
+}
+
+}  // namespace kivo

@@ -1,0 +1,228 @@
+#include "hooks/hook_idle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "announce/sentinel.h"
+#include "commands/version_remind.h"
+#include "support/kivo_home.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::kSessionPayload;
+using testsupport::read_file;
+using testsupport::write_file;
+
+// A home with the perch test-kivo for test-session and the six-entry changelog.
+class HookIdle : public ::testing::Test {
+ protected:
+  HookIdle() {
+    home_.make_perch(testsupport::kPerchId, testsupport::kSession);
+    home_.write_changelog();
+    const std::string h = home_.path().string();
+    env_ = Environment{h, h, h, "1.10.10", std::nullopt};
+  }
+
+  // Runs the hook in-process; the echo commune is never started here (no live perch).
+  std::string run(std::string_view payload) {
+    std::istringstream in{std::string(payload)};
+    StringDiagnostics err;
+    EXPECT_EQ(run_hook_idle(env_, in, err, "/nonexistent/kivo"), 0);
+    return err.str();
+  }
+  fs::path sentinel() const { return home_.sentinel(); }
+  std::vector<std::pair<std::string, std::string>> rows() const {
+    return testsupport::spool_rows(home_.spool());
+  }
+
+  testsupport::KivoHome home_;
+  Environment env_;
+};
+
+TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
+  for (const auto& c : testsupport::kSentinelCases) {
+    SCOPED_TRACE(std::string(c.before.value_or("<absent>")));
+    fs::remove(home_.spool());
+    fs::remove(sentinel());
+    if (c.before) write_file(sentinel(), *c.before);
+
+    run(kSessionPayload);
+    EXPECT_EQ(testsupport::sentinel_as_expected(sentinel(), c), c.after);
+    const auto messages = rows();
+    ASSERT_EQ(messages.size(), c.announces ? 1u : 0u);
+    if (c.announces) {
+      EXPECT_EQ(messages[0].first, "version-change");
+      EXPECT_THAT(messages[0].second, HasSubstr("<new>1.10.10</new>"));
+    }
+  }
+}
+
+TEST_F(HookIdle, the_announcement_body_is_the_version_block) {
+  write_file(sentinel(), R"({"version":"1.10.5"})");
+  run(kSessionPayload);
+  const auto messages = rows();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string& body = messages[0].second;
+  EXPECT_THAT(body, StartsWith("<zor-version-changelog>"));
+  EXPECT_THAT(body, HasSubstr("<old>1.10.5</old>"));
+  EXPECT_THAT(body, HasSubstr("<step_count>5</step_count>"));
+  run(kSessionPayload);  // the next stop has nothing left to announce
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+// Announcements are kept apart by the sentinel file they started from, so rolling the sentinel
+// back (as version-remind does) makes the same upgrade worth announcing again.
+TEST_F(HookIdle, a_sentinel_rolled_back_after_an_announcement_is_announced_again) {
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  run(kSessionPayload);
+  ASSERT_EQ(rows().size(), 1u);
+  write_sentinel(sentinel(), *SemVer::parse("1.10.9"));
+  run(kSessionPayload);
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
+}
+
+// On a file system with one-second timestamps that reuses inodes, a rollback may leave a
+// sentinel that looks, by its file, exactly like the one an earlier announcement started from;
+// the token in it still makes the upgrade worth announcing again.
+TEST_F(HookIdle, a_rollback_is_announced_again_on_coarse_timestamps_and_a_reused_inode) {
+  write_sentinel(sentinel(), *SemVer::parse("1.10.9"));
+  testsupport::set_mtime(sentinel(), testsupport::kCoarseTick);
+  const auto first_inode = home_.path() / "first";
+  fs::create_hard_link(sentinel(), first_inode);
+  run(kSessionPayload);
+  ASSERT_EQ(rows().size(), 1u);
+
+  StringDiagnostics err;
+  ASSERT_EQ(run_version_remind("1.10.9", env_, err), 0) << err.str();
+  testsupport::move_into_inode(sentinel(), first_inode, testsupport::kCoarseTick);
+  run(kSessionPayload);
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
+}
+
+TEST_F(HookIdle, while_announcements_are_off_the_sentinel_is_kept_current_silently) {
+  write_file(sentinel(), R"({"version":"1.10.5"})");
+  env_.no_version_changelog = "1";
+  EXPECT_EQ(run(kSessionPayload), "");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
+  EXPECT_TRUE(rows().empty());
+
+  env_.no_version_changelog.reset();  // back on: the news of the time off is not replayed
+  run(kSessionPayload);
+  EXPECT_TRUE(rows().empty());
+}
+
+// Below the level the sentinel stays, so the announcement that comes covers every release since
+// the last one told: here 1.10.6 to 1.11.0, six steps.
+TEST_F(HookIdle, releases_below_the_level_wait_for_the_next_announcement) {
+  write_file(home_.path() / "CHANGELOG.md", "## [1.11.0] - 2026-06-01\n\n- Minor.\n\n" +
+                                                std::string(testsupport::kSixEntryChangelog));
+  write_file(sentinel(), R"({"version":"1.10.5"})");
+  env_.version_changelog_level = "minor";
+  EXPECT_EQ(run(kSessionPayload), "");
+  EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.5"})");
+  EXPECT_TRUE(rows().empty());
+
+  env_.version_override = "1.11.0";
+  run(kSessionPayload);
+  const auto messages = rows();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].second.find("<old>1.10.5</old>"), std::string::npos);
+  EXPECT_NE(messages[0].second.find("<step_count>6</step_count>"), std::string::npos);
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.11.0");
+}
+
+TEST_F(HookIdle, the_settings_file_counts_and_a_bad_level_is_told_and_ignored) {
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  write_file(home_.path() / "kivo-settings.json", R"({"announce":false})");
+  run(kSessionPayload);
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
+  EXPECT_TRUE(rows().empty());
+
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  write_file(home_.path() / "kivo-settings.json", R"({"announce":true})");
+  env_.version_changelog_level = "biggest";
+  const std::string err = run(kSessionPayload);
+  EXPECT_NE(err.find(R"(kivo: ignoring KIVO_VERSION_CHANGELOG_LEVEL "biggest")"), std::string::npos)
+      << err;
+  EXPECT_EQ(rows().size(), 1u);  // the default level, patch
+}
+
+TEST_F(HookIdle, guards_and_missing_perches_leave_everything_as_it_was) {
+  const std::string before = R"({"version":"1.10.9"})";
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> echo_commune;
+  } cases[] = {
+      {"stop hook active", R"({"session_id":"test-session","stop_hook_active":true})", {}},
+      {"echo commune guard", std::string(kSessionPayload), "1"},
+      {"empty payload", "{}", {}},
+      {"no input", "", {}},
+      {"garbage", "\xff{{not json", {}},
+      {"not an object", R"(["test-session"])", {}},
+      {"session id not a string", R"({"session_id":7})", {}},
+      {"unknown session", R"({"session_id":"nobody"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(sentinel(), before);
+    env_.echo_commune = c.echo_commune;
+    run(c.payload);
+    EXPECT_EQ(read_file(sentinel()), before);
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
+// The host's payload carries the turn's last reply: a long one must not hold the announcement back.
+TEST_F(HookIdle, a_payload_of_several_mib_announces_like_any_other) {
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  run(R"({"session_id":"test-session","last_assistant_message":")" + std::string(4 << 20, 'x') +
+      R"(","stop_hook_active":false})");
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
+}
+
+TEST_F(HookIdle, stop_hook_active_counts_only_when_it_is_true) {
+  write_file(sentinel(), R"({"version":"1.10.9"})");
+  run(R"({"session_id":"test-session","stop_hook_active":"true"})");
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(HookIdle, an_invalid_override_is_reported_and_the_built_in_version_used) {
+  env_.version_override = "banana\n";
+  const std::string err = run(kSessionPayload);
+  EXPECT_THAT(err, HasSubstr(R"(kivo: ignoring ZOR_OVERRIDE_PKG_VERSION "banana\x0a")"));
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), built_in_version().text());
+}
+
+TEST_F(HookIdle, an_unreadable_sentinel_is_reported_and_not_replaced) {
+  fs::create_directories(sentinel() / "inside");
+  const std::string err = run(kSessionPayload);
+  EXPECT_EQ(err, "kivo: hook-idle: cannot read " + sentinel().string() + ": Is a directory\n");
+  EXPECT_TRUE(fs::is_directory(sentinel() / "inside"));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(HookIdle, zor_home_defaults_to_dot_zor_under_home) {
+  testsupport::TempDir user;
+  testsupport::make_perch(user.path() / ".zor", "k", testsupport::kSession);
+  env_.zor_home.reset();
+  env_.home = user.path().string();
+  run(kSessionPayload);
+  EXPECT_EQ(testsupport::written_sentinel(user.path() / ".zor" / "last-seen-version.json"),
+            "1.10.10");
+
+  env_.home.reset();
+  EXPECT_EQ(run(kSessionPayload), "kivo: neither ZOR_HOME nor HOME is set; nothing to do\n");
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,249 @@
+#include "hooks/hook_payload.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "support/child_process.h"
+
+namespace kivo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Read {
+  HookPayload payload;
+  std::string err;
+  bool drained;
+};
+
+Read read(const std::string& input) {
+  std::istringstream in(input);
+  StringDiagnostics err;
+  HookPayload payload = read_hook_payload(in, err);
+  return {std::move(payload), err.str(), in.peek() == std::istream::traits_type::eof()};
+}
+
+TEST(HookPayload, keeps_the_top_level_session_and_only_a_true_stop_hook_active) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string session;
+    bool active;
+  } cases[] = {
+      {"session", R"({"session_id":"s-1"})", "s-1", false},
+      {"active", R"({"session_id":"s-1","stop_hook_active":true})", "s-1", true},
+      {"active as a string", R"({"session_id":"s-1","stop_hook_active":"true"})", "s-1", false},
+      {"active as a number", R"({"stop_hook_active":1})", "", false},
+      {"session not a string", R"({"session_id":7})", "", false},
+      {"nested fields are not the payload's",
+       R"({"x":{"session_id":"inner","stop_hook_active":true},"y":[{"session_id":"a"}]})", "",
+       false},
+      {"the last of a repeated key wins", R"({"session_id":"a","session_id":"b"})", "b", false},
+      {"a repeated key of another kind clears it", R"({"session_id":"a","session_id":null})", "",
+       false},
+      {"escapes", R"({"session_id":"a\"b\u00e9"})", "a\"b\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = read(c.input);
+    EXPECT_EQ(r.payload.session_id, c.session);
+    EXPECT_EQ(r.payload.stop_hook_active, c.active);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The host puts the turn's last reply in the payload, before or after the session id.
+TEST(HookPayload, a_payload_of_several_mib_is_read_whole) {
+  const std::string reply(8 << 20, 'r');
+  for (const std::string& input :
+       {R"({"session_id":"s-1","last_assistant_message":")" + reply +
+            R"(","stop_hook_active":true})",
+        R"({"last_assistant_message":")" + reply + R"(","session_id":"s-1"})"}) {
+    const Read r = read(input);
+    EXPECT_EQ(r.payload.session_id, "s-1");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(HookPayload, anything_but_an_object_is_the_empty_payload_and_is_drained) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool complains;
+  } cases[] = {
+      {"no input", "", false},
+      {"white space", " \n\t", false},
+      {"an array", R"(["s-1"])", true},
+      {"a string", R"("s-1")", true},
+      {"garbage", "\xff{{not json", true},
+      {"truncated", R"({"session_id":"s-1","last_assistant_message":"ok)", true},
+      {"trailing garbage", R"({"session_id":"s-1"} {"session_id":"s-2"})", true},
+      {"garbage early in a long input", "{\"a\":x" + std::string(1 << 20, ' '), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = read(c.input);
+    EXPECT_EQ(r.payload.session_id, "");
+    EXPECT_FALSE(r.payload.stop_hook_active);
+    EXPECT_EQ(r.err, c.complains ? "kivo: hook payload is not a JSON object; ignoring it\n" : "");
+    EXPECT_TRUE(r.drained);
+  }
+}
+
+// The streaming reader judges JSON as a whole-document parse does: the same texts are objects,
+// and the same top-level fields come out of them.
+TEST(HookPayload, agrees_with_a_whole_document_parse) {
+  const std::string inputs[] = {
+      R"({"session_id":"s","n":[0,-0,1.5,-2e10,3E+2,4e-1,0.0e0]})",
+      R"({"n":01})",
+      R"({"n":-})",
+      R"({"n":1.})",
+      R"({"n":.5})",
+      R"({"n":1e})",
+      R"({"n":1e+})",
+      R"({"n":+1})",
+      R"({"n":1,})",
+      R"({"n":[1,]})",
+      R"({,"n":1})",
+      R"({"n" 1})",
+      R"({"n":tru})",
+      R"({"n":truex})",
+      R"({"n":nul,"session_id":"s"})",
+      R"({"session_id":"\ud83d\ude00"})",
+      R"({"session_id":"\ud83d"})",
+      R"({"session_id":"\ude00"})",
+      R"({"session_id":"\ud83dx"})",
+      R"({"session_id":"\u00"})",
+      R"({"session_id":"\x"})",
+      R"({"session_id":"a\/b\\c\b\f\n\r\t"})",
+      "{\"session_id\":\"tab\there\"}",
+      "{\"session_id\":\"\xc3\xa9\"}",
+      "{\"session_id\":\"\xc3\"}",
+      "{\"session_id\":\"\xe0\x80\x80\"}",
+      "{\"session_id\":\"\xed\xa0\x80\"}",
+      "{\"session_id\":\"\xf4\x90\x80\x80\"}",
+      "{\"session_id\":\"\xf0\x9f\x98\x80\"}",
+      "{\"session_id\":\"\xc0\xaf\"}",
+      R"({"stop_hook_active":true,"x":{"stop_hook_active":false}})",
+      R"({"stop_hook_active":true,"stop_hook_active":false})",
+      R"({"stop_hook_active":false,"stop_hook_active":true})",
+      R"({"a":{"b":[{"c":[]},{}]},"session_id":"deep"})",
+      R"({"a":[}})",
+      R"({"a":{]})",
+      R"({"session_id":"s"}})",
+      R"({"session_id":"s"} )",
+      " \n{\"session_id\":\"s\"}\n",
+      R"({"session_id":"s")",
+      R"({"session_id")",
+      "{}",
+      "[]",
+      "null",
+      "7",
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input);
+    const auto whole = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
+    const Read r = read(input);
+    if (!whole.is_object()) {
+      EXPECT_EQ(r.err, "kivo: hook payload is not a JSON object; ignoring it\n");
+      EXPECT_EQ(r.payload.session_id, "");
+      continue;
+    }
+    EXPECT_EQ(r.err, "");
+    const auto session = whole.find("session_id");
+    EXPECT_EQ(r.payload.session_id,
+              session != whole.end() && session->is_string() ? session->get<std::string>() : "");
+    EXPECT_EQ(r.payload.stop_hook_active,
+              whole.value("stop_hook_active", nlohmann::json()) == true);
+  }
+}
+
+// A pipe that a test writes into from a thread, as a host would.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    read_end = common::UniqueFd(fds[0]);
+    write_end = common::UniqueFd(fds[1]);
+  }
+  common::UniqueFd read_end, write_end;
+};
+
+TEST(HookPayload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
+  std::thread host([&] {
+    std::this_thread::sleep_for(100ms);
+    const std::string payload = R"({"session_id":"late"})";
+    EXPECT_EQ(::write(pipe.write_end.get(), payload.data(), payload.size()),
+              static_cast<ssize_t>(payload.size()));
+    pipe.write_end.reset();
+  });
+  StringDiagnostics err;
+  EXPECT_EQ(read_hook_payload(pipe.read_end.get(), err).session_id, "late");
+  EXPECT_EQ(err.str(), "");
+  host.join();
+}
+
+// The host keeps its end open: a whole object ends the wait after the grace, and data that keeps
+// coming within the grace is still drained, so no write of the host fails.
+TEST(HookPayload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  std::atomic<bool> reader_done = false;
+  std::thread host([&] {
+    const std::string payload = R"({"session_id":"open","stop_hook_active":true})";
+    EXPECT_EQ(::write(pipe.write_end.get(), payload.data(), payload.size()),
+              static_cast<ssize_t>(payload.size()));
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(::write(pipe.write_end.get(), " ", 1), 1) << "write " << i;
+    }
+    while (!reader_done) std::this_thread::sleep_for(5ms);  // the end stays open throughout
+  });
+  StringDiagnostics err;
+  const HookPayload payload = read_hook_payload(pipe.read_end.get(), err, {100ms, 10s});
+  reader_done = true;
+  host.join();
+  EXPECT_EQ(payload.session_id, "open");
+  EXPECT_TRUE(payload.stop_hook_active);
+  EXPECT_EQ(err.str(), "");
+  // Nothing was left unread in the pipe.
+  ASSERT_EQ(::fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
+  char byte;
+  EXPECT_EQ(::read(pipe.read_end.get(), &byte, 1), -1);
+}
+
+TEST(HookPayload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
+  for (const std::string written : {"", R"({"session_id":"cut)"}) {
+    Pipe pipe;
+    ASSERT_EQ(::write(pipe.write_end.get(), written.data(), written.size()),
+              static_cast<ssize_t>(written.size()));
+    StringDiagnostics err;
+    EXPECT_EQ(read_hook_payload(pipe.read_end.get(), err, {50ms, 100ms}).session_id, "");
+    EXPECT_TRUE(err.str().starts_with("kivo: ")) << err.str();
+  }
+}
+
+TEST(HookPayload, a_terminal_is_no_host) {
+  const auto pty = testsupport::open_pseudo_terminal();
+  StringDiagnostics err;
+  EXPECT_EQ(read_hook_payload(pty.terminal.get(), err).session_id, "");
+  EXPECT_TRUE(err.str().starts_with("kivo: hook-idle reads the host's JSON payload")) << err.str();
+}
+
+}  // namespace
+}  // namespace kivo

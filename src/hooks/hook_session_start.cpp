@@ -1,0 +1,81 @@
+#include "hooks/hook_session_start.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "hooks/hook_payload.h"
+#include "perch/perch.h"
+#include "sys/diagnostic.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Print first, rewrite the sentinel after (announce_once's order): a kill in between repeats the
+// notice at the next session start instead of losing it.
+void print_version_change(std::ostream& out, const VersionChange& change) {
+  out << session_start_output(change) << '\n' << std::flush;
+  if (!out) throw std::runtime_error("cannot write the announcement to standard output");
+}
+
+// The payload has been read as the Stop payload is, for the same robustness: checked, and
+// drained so that the host's write completes. None of its fields changes the outcome.
+void hook_session_start(const Environment& env, std::ostream& out, Diagnostics& err) {
+  const auto home = env.data_home(err);
+  if (!home) return;
+
+  std::error_code ec;
+  const auto type = fs::status(*home, ec).type();
+  if (type == fs::file_type::directory) {
+    if (perch_system_runs(*home / kPerchDir, ec)) {
+      if (ec) diagnose(err, "cannot inspect " + (*home / kPerchDir).string() + ": " + ec.message());
+      return;  // the Stop hook and the spool own the announcement here
+    }
+  } else if (type == fs::file_type::not_found) {
+    // A machine with just this plugin may have no data home yet; the first session records the
+    // own version in it, so that the next upgrade has something to be compared with.
+    fs::create_directories(*home);
+  } else {
+    diagnose(err, "ZOR_HOME " + home->string() +
+                      (ec ? " cannot be inspected: " + ec.message() : " is not a directory") +
+                      "; nothing to do");
+    return;
+  }
+
+  announce_once(*home, env, err, "the next session start",
+                [&](const VersionChange& change) { print_version_change(out, change); });
+}
+
+}  // namespace
+
+std::string session_start_output(const VersionChange& change) {
+  const nlohmann::json output = {
+      {"hookSpecificOutput",
+       {{"hookEventName", "SessionStart"}, {"additionalContext", change.body}}},
+      {"systemMessage", "kivo was updated from " + change.old_version.text() + " to " +
+                            change.new_version.text() +
+                            "; Claude will offer to tell you what changed."},
+  };
+  // The block holds only validated versions and dates, but a stray byte must not cost the notice.
+  return output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int run_hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
+                           Diagnostics& err) {
+  return run_hook_guarded("hook-session-start", err, [&] {
+    read_hook_payload(in, err);
+    hook_session_start(env, out, err);
+  });
+}
+
+int run_hook_session_start(const Environment& env, int stdin_fd, std::ostream& out,
+                           Diagnostics& err) {
+  return run_hook_guarded("hook-session-start", err, [&] {
+    read_hook_payload(stdin_fd, err, {}, "hook-session-start");
+    hook_session_start(env, out, err);
+  });
+}
+
+}  // namespace kivo

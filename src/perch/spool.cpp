@@ -1,0 +1,146 @@
+#include "perch/spool.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "perch/sqlite_dir_vfs.h"
+#include "sys/file_lock.h"
+
+namespace kivo {
+namespace {
+
+using Statement = common::SqliteStatement;
+
+void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::runtime_error spool_error(sqlite3* db, const std::filesystem::path& path,
+                               const std::string& what) {
+  return std::runtime_error("spool " + path.string() + ": " + what + ": " +
+                            (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+Statement prepare(sqlite3* db, const std::filesystem::path& path, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    throw spool_error(db, path, std::string("cannot prepare ") + sql);
+  }
+  return Statement(raw);
+}
+
+void step_done(sqlite3* db, const std::filesystem::path& path, sqlite3_stmt* stmt,
+               const char* what) {
+  if (sqlite3_step(stmt) != SQLITE_DONE) throw spool_error(db, path, what);
+}
+
+// Prepares and runs one fixed statement to its end; SQLITE_DONE on success.
+int run_statement(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr); rc != SQLITE_OK) return rc;
+  Statement stmt(raw);
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  }
+  return rc;
+}
+
+}  // namespace
+
+Spool Spool::open(const std::filesystem::path& path) {
+  // Named through its directory's descriptor, the spool opens whatever the length of `path`
+  // (sqlite_dir_vfs.h). That costs one open of the directory, a few microseconds on a path that
+  // fsyncs several times, so it is the one way in; only a system without /proc takes the plain
+  // path, within SQLite's own limit. O_PATH: the descriptor only serves to look names up.
+  static const bool have_proc_fd = ::access("/proc/self/fd", X_OK) == 0;
+  common::UniqueFd dir_fd;
+  std::string name = path.string();
+  const char* vfs = nullptr;
+  if (have_proc_fd) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    dir_fd = common::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.valid()) {
+      throw std::runtime_error("spool " + path.string() +
+                               ": cannot open its directory: " + std::strerror(errno));
+    }
+    name = name_in_dir(dir_fd.get(), path.filename().string());
+    vfs = dir_vfs();
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+  common::SqliteDb db(raw);
+  if (rc != SQLITE_OK) throw spool_error(db.get(), path, "cannot open");
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), static_cast<int>(kLockWait.count()));
+
+  Spool spool(std::move(dir_fd), std::move(db), path);
+  // EXTRA also syncs the perch directory once the journal is unlinked: a commit that returned
+  // stays committed through a power loss on any file system, so the sentinel, written after it
+  // without a sync, can never be ahead of the message.
+  spool.exec("PRAGMA synchronous=EXTRA");
+  // Reads the header: a file that is not a database fails here, before anything is written.
+  spool.exec("PRAGMA schema_version");
+  return spool;
+}
+
+void Spool::exec(const char* sql) {
+  if (run_statement(db_.get(), sql) != SQLITE_DONE) {
+    throw spool_error(db_.get(), path_, std::string("cannot run ") + sql);
+  }
+}
+
+bool Spool::enqueue_once(std::string_view key, std::string_view from_id, std::string_view body) {
+  // IMMEDIATE takes the write lock up front, so a busy reader delays us instead of failing the
+  // transaction half way.
+  exec("BEGIN IMMEDIATE");
+  try {
+    exec(
+        "CREATE TABLE IF NOT EXISTS messages ("
+        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, "
+        "created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')))");
+    exec(
+        "CREATE TABLE IF NOT EXISTS kivo_announcements ("
+        "key TEXT PRIMARY KEY, "
+        "message_id INTEGER NOT NULL)");
+
+    Statement seen = prepare(db_.get(), path_, "SELECT 1 FROM kivo_announcements WHERE key = ?1");
+    bind_text(seen.get(), 1, key);
+    const int rc = sqlite3_step(seen.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      throw spool_error(db_.get(), path_, "cannot look up announcement");
+    }
+    if (rc == SQLITE_ROW) {
+      exec("COMMIT");
+      return false;
+    }
+
+    Statement insert =
+        prepare(db_.get(), path_, "INSERT INTO messages (from_id, body) VALUES (?1, ?2)");
+    bind_text(insert.get(), 1, from_id);
+    bind_text(insert.get(), 2, body);
+    step_done(db_.get(), path_, insert.get(), "cannot insert message");
+
+    Statement record = prepare(
+        db_.get(), path_,
+        "INSERT INTO kivo_announcements (key, message_id) VALUES (?1, last_insert_rowid())");
+    bind_text(record.get(), 1, key);
+    step_done(db_.get(), path_, record.get(), "cannot record announcement");
+    exec("COMMIT");
+    return true;
+  } catch (...) {
+    // Undo whatever the failed transaction began; a failure here changes nothing more.
+    run_statement(db_.get(), "ROLLBACK");
+    throw;
+  }
+}
+
+}  // namespace kivo

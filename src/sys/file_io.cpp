@@ -1,0 +1,213 @@
+#include "sys/file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include "common/unique_fd.h"
+
+namespace kivo {
+
+using common::UniqueFd;
+namespace fs = std::filesystem;
+
+bool write_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // no progress and no error: do not spin on it
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+[[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
+  throw std::system_error(err, std::generic_category(), what + " " + path.string());
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  if (!write_whole(fd, data)) throw_errno(errno, "cannot write", path);
+}
+
+void fsync_or_throw(int fd, const fs::path& path) {
+  if (::fsync(fd) != 0) throw_errno(errno, "cannot sync", path);
+}
+
+FileRead with_status(FileRead::Status status) {
+  FileRead read;
+  read.status = status;
+  return read;
+}
+
+FileRead failure(const char* action, int error) {
+  FileRead read = with_status(FileRead::Status::failed);
+  read.action = action;
+  read.error = error;
+  return read;
+}
+
+// Removes the temporary unless the rename took it over.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+std::string FileRead::describe(const fs::path& shown) const {
+  return std::string(action ? action : "cannot read") + " " + shown.string() + ": " +
+         std::strerror(error);
+}
+
+FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
+  // O_NONBLOCK keeps a FIFO planted at the path from hanging the open.
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return with_status(FileRead::Status::missing);
+    return failure("cannot open", errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure("cannot stat", errno);
+  if (S_ISDIR(st.st_mode)) return failure("cannot read", EISDIR);
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file:", EINVAL);
+
+  FileRead read;
+  read.stat = st;
+  // One byte more than the length tells a file that grew meanwhile from one read to its end.
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  read.data.resize(std::min(size, max_bytes) + 1);
+  std::size_t used = 0;
+  while (true) {
+    if (used == read.data.size()) {
+      if (used > max_bytes) {
+        FileRead too_large = with_status(FileRead::Status::too_large);
+        too_large.stat = st;
+        return too_large;
+      }
+      read.data.resize(std::min(2 * used, max_bytes + 1));
+    }
+    ssize_t n = ::read(fd.get(), read.data.data() + used, read.data.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure("cannot read", errno);
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end.
+    if (used < read.data.size() && used >= size) break;
+  }
+  read.data.resize(used);
+  return read;
+}
+
+std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
+  FileRead read = read_file_at(AT_FDCWD, path.c_str(), max_bytes);
+  switch (read.status) {
+    case FileRead::Status::missing:
+      return std::nullopt;
+    case FileRead::Status::failed:
+      throw_errno(read.error, read.action, path);
+    case FileRead::Status::too_large:
+    case FileRead::Status::ok:
+      break;
+  }
+  const struct stat& st = read.stat;
+  std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                         std::to_string(st.st_mtim.tv_sec) + "." +
+                         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_size);
+  return BoundedRead{std::move(read.data), read.status == FileRead::Status::too_large,
+                     std::move(identity)};
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content, Durability durability) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::random_device rd;
+  fs::path tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+    tmp = dir / (std::string(kTempPrefix) + path.filename().string() + "-" + std::to_string(rd()));
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid() && errno != EEXIST) throw_errno(errno, "cannot create", tmp);
+  }
+  if (!fd.valid()) throw_errno(EEXIST, "cannot create", tmp);
+  TempFile guard(tmp);
+  // A user who made the file private keeps it private: the replacement takes its bits.
+  if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(fd.get(), old.st_mode & 0777) != 0)
+      throw_errno(errno, "cannot set the mode of", tmp);
+  }
+
+  write_all(fd.get(), content, tmp);
+  if (durability == Durability::durable) fsync_or_throw(fd.get(), tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(errno, "cannot rename over", path);
+  guard.release();
+  if (durability == Durability::cache) return;
+
+  // The rename is durable only once the directory entry is.
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) throw_errno(errno, "cannot open", dir);
+  fsync_or_throw(dir_fd.get(), dir);
+}
+
+namespace {
+
+// `.tmp-<name>-<number>`, the shape write_file_atomic gives its temporaries.
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash < kTempPrefix.size() + 1 || dash + 1 == name.size() ||
+      name.size() - dash - 1 > 10) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+void sweep_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  if (!listing) return;
+  const int dir_fd = ::dirfd(listing.get());
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - modified > min_age) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+}
+
+}  // namespace kivo

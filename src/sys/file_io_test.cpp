@@ -1,0 +1,83 @@
+#include "sys/file_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "support/kivo_home.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the modification time of `path` `age_s` seconds into the past.
+void age(const fs::path& path, int age_s) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age_s;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(file_io, a_rewrite_keeps_the_permission_bits_and_a_new_file_gets_the_usual_ones) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "record.json";
+  const mode_t mask = ::umask(022);
+  write_file_atomic(file, "one");
+  EXPECT_EQ(mode_of(file), 0644u);
+  for (const mode_t mode : {0600u, 0640u, 0400u}) {
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    write_file_atomic(file, "again", Durability::cache);
+    EXPECT_EQ(mode_of(file), mode);
+    EXPECT_EQ(testsupport::read_file(file), "again");
+  }
+  ::umask(mask);
+}
+
+TEST(file_io, the_sweep_removes_only_stale_temporaries_of_this_shape) {
+  testsupport::TempDir dir;
+  const fs::path d = dir.path();
+  const std::set<std::string> swept = {".tmp-last-seen-version.json-123",
+                                       ".tmp-.perch-index.json-4294967295"};
+  const std::set<std::string> kept = {
+      ".tmp-last-seen-version.json-77",  // fresh: a writer may be about to rename it
+      ".tmp-notes",                      // not ours: no number
+      ".tmp-a-12x",                      // not ours: not a number
+      ".tmp--1",                         // no target name
+      ".tmp-a-12345678901",              // longer than any 32-bit number
+      "last-seen-version.json-1",        // no prefix
+  };
+  for (const auto& name : swept) testsupport::write_file(d / name, "partial");
+  for (const auto& name : kept) testsupport::write_file(d / name, "keep");
+  fs::create_directory(d / ".tmp-dir-5");                                 // not a file
+  fs::create_symlink(d / "last-seen-version.json-1", d / ".tmp-link-6");  // not a file
+  for (const auto& name : swept) age(d / name, 120);
+  for (const auto& name : kept) {
+    if (name != ".tmp-last-seen-version.json-77") age(d / name, 120);
+  }
+  age(d / ".tmp-last-seen-version.json-77", 10);
+  age(d / ".tmp-dir-5", 120);
+  age(d / ".tmp-link-6", 120);
+
+  sweep_stale_temporaries(d);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(d)) left.insert(e.path().filename().string());
+  std::set<std::string> want = kept;
+  want.insert({".tmp-dir-5", ".tmp-link-6"});
+  EXPECT_EQ(left, want);
+  sweep_stale_temporaries(d / "absent");  // nothing to list: nothing happens
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,120 @@
+#include "sys/log.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "common/unique_fd.h"
+#include "sys/file_io.h"
+#include "sys/file_lock.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+using common::UniqueFd;
+
+namespace {
+
+// A line longer than this is cut: one diagnostic must never take a good part of the log.
+constexpr std::size_t kMaxMessageBytes = 4096;
+
+struct LogTarget {
+  fs::path home;  // empty: no log
+  std::string command;
+  UniqueFd fd;  // kivo.log, opened at the first line
+};
+
+LogTarget& target() {
+  static LogTarget t;
+  return t;
+}
+
+std::string utc_timestamp() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  ::gmtime_r(&now.tv_sec, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                     now.tv_nsec / 1000000);
+}
+
+std::string log_line(std::string_view command, std::string_view message) {
+  std::string line = utc_timestamp() + " " + std::string(command) + " kivo: ";
+  for (char c : message.substr(0, kMaxMessageBytes)) line += c == '\n' || c == '\r' ? ' ' : c;
+  line += '\n';
+  return line;
+}
+
+UniqueFd open_log(const fs::path& home) {
+  return UniqueFd(::open((home / kLogFile).c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+// Under the log lock: makes `fd` the file now at kivo.log, rotated first when `incoming` more
+// bytes would take it past the cap.
+void prepare(LogTarget& t, std::size_t incoming) {
+  struct stat at_path {};
+  struct stat opened {};
+  const fs::path path = t.home / kLogFile;
+  // Another process may have rotated since this one opened the file.
+  if (!t.fd.valid() || ::stat(path.c_str(), &at_path) != 0 || ::fstat(t.fd.get(), &opened) != 0 ||
+      at_path.st_ino != opened.st_ino || at_path.st_dev != opened.st_dev) {
+    t.fd = open_log(t.home);
+    if (!t.fd.valid() || ::fstat(t.fd.get(), &opened) != 0) return;
+  }
+  if (static_cast<std::size_t>(opened.st_size) + incoming <= kLogMaxBytes || opened.st_size == 0) {
+    return;
+  }
+  if (::rename(path.c_str(), (t.home / kOlderLogFile).c_str()) != 0) return;
+  t.fd = open_log(t.home);
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> lines;
+  // Twice the cap: a generation is never larger than that, even one a user has appended to.
+  const FileRead read = read_file_at(AT_FDCWD, path.c_str(), 2 * kLogMaxBytes);
+  if (read.status != FileRead::Status::ok) return lines;
+  std::string_view rest = read.data;
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    lines.emplace_back(rest.substr(0, eol));
+    if (eol == std::string_view::npos) break;
+    rest.remove_prefix(eol + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+void set_log_target(const std::optional<fs::path>& home, std::string_view command) {
+  LogTarget& t = target();
+  t.home = home.value_or(fs::path());
+  t.command = std::string(command);
+  t.fd.reset();
+}
+
+void append_to_log(std::string_view message) {
+  LogTarget& t = target();
+  if (t.home.empty()) return;
+  try {
+    const std::string line = log_line(t.command, message);
+    auto lock = FileLock::exclusive(t.home / kLogLockFile);
+    prepare(t, line.size());
+    // O_APPEND: one write puts the line at the end in one piece; a short write is finished off.
+    if (t.fd.valid()) write_whole(t.fd.get(), line);
+  } catch (const std::exception&) {
+    // No log is no reason to fail: the diagnostic has gone to standard error already.
+  }
+}
+
+std::vector<std::string> read_log_tail(const fs::path& home, std::size_t count) {
+  std::vector<std::string> lines = lines_of(home / kOlderLogFile);
+  for (auto& line : lines_of(home / kLogFile)) lines.push_back(std::move(line));
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
+  return lines;
+}
+
+}  // namespace kivo

@@ -1,0 +1,100 @@
+#include "sys/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "support/kivo_home.h"
+#include "sys/diagnostic.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sends this test's diagnostics to `home` and stops when it ends: the target is process-wide.
+struct LogTo {
+  explicit LogTo(const fs::path& home, std::string_view command = "test") {
+    set_log_target(home, command);
+  }
+  ~LogTo() { set_log_target(std::nullopt, ""); }
+};
+
+std::vector<std::string> lines(const fs::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in(testsupport::read_file(file).value_or(""));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(log, a_diagnostic_becomes_one_stamped_line_and_none_means_no_file) {
+  testsupport::TempDir home;
+  StringDiagnostics err;
+  {
+    LogTo log(home.path(), "hook-idle");
+    EXPECT_TRUE(fs::is_empty(home.path()));  // a target alone touches nothing
+    diagnose(err, "first\nsecond");
+    diagnose(err, "third");
+  }
+  diagnose(err, "after the target is gone");
+  EXPECT_EQ(err.str(), "kivo: first\nsecond\nkivo: third\nkivo: after the target is gone\n");
+
+  const auto got = lines(home.path() / "kivo.log");
+  ASSERT_EQ(got.size(), 2u);
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z hook-idle kivo: )");
+  EXPECT_TRUE(std::regex_search(got[0], stamp, std::regex_constants::match_continuous)) << got[0];
+  EXPECT_TRUE(got[0].ends_with(" kivo: first second")) << got[0];
+  EXPECT_TRUE(got[1].ends_with(" kivo: third")) << got[1];
+  EXPECT_EQ(read_log_tail(home.path(), 1), std::vector<std::string>{got[1]});
+}
+
+// "kivo: <i> xxx...": built by appends, which g++ 12's -Wrestrict does not misread.
+std::string numbered(int i) {
+  std::string line = "kivo: ";
+  line.append(std::to_string(i)).append(" ").append(1000, 'x');
+  return line;
+}
+
+TEST(log, the_log_rotates_at_its_cap_keeping_one_older_generation) {
+  testsupport::TempDir home;
+  LogTo log(home.path());
+  StringDiagnostics err;
+  constexpr int kLines = 700;  // about 2.7 times the cap
+  for (int i = 0; i < kLines; ++i) diagnose(err, numbered(i).substr(6));
+
+  const fs::path current = home.path() / "kivo.log", older = home.path() / "kivo.log.1";
+  EXPECT_LE(fs::file_size(current), kLogMaxBytes);
+  EXPECT_LE(fs::file_size(older), kLogMaxBytes);
+  EXPECT_GT(fs::file_size(older), kLogMaxBytes - 1100);  // filled before it was rotated
+  // Whole lines, in order, ending with the newest; the oldest generation is gone.
+  auto all = lines(older);
+  for (auto& line : lines(current)) all.push_back(line);
+  ASSERT_FALSE(all.empty());
+  const int first = std::stoi(all.front().substr(all.front().find("kivo: ") + 6));
+  EXPECT_GT(first, 0);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_TRUE(all[i].ends_with(numbered(first + static_cast<int>(i)))) << i;
+  }
+  EXPECT_EQ(first + static_cast<int>(all.size()), kLines);
+  const auto tail = read_log_tail(home.path(), 3);
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_EQ(tail.back(), all.back());
+}
+
+TEST(log, a_log_that_cannot_be_written_is_skipped_without_a_word) {
+  testsupport::TempDir root;
+  testsupport::write_file(root.path() / "file", "x");
+  for (const fs::path& home : {root.path() / "missing", root.path() / "file"}) {
+    LogTo log(home);
+    StringDiagnostics err;
+    diagnose(err, "still told");
+    EXPECT_EQ(err.str(), "kivo: still told\n");
+  }
+  EXPECT_FALSE(fs::exists(root.path() / "missing"));
+  EXPECT_EQ(testsupport::read_file(root.path() / "file"), "x");
+  EXPECT_TRUE(read_log_tail(root.path() / "missing", 5).empty());
+}
+
+}  // namespace
+}  // namespace kivo
