@@ -7,21 +7,29 @@
 #include "announce/environment.h"
 #include "commands/cli.h"
 #include "hooks/hook_idle.h"
+#include "hooks/hook_session_start.h"
 #include "sys/diagnostic.h"
 #include "sys/log.h"
 #include "sys/standard_streams.h"
 
 namespace {
 
-// The Stop hook runs at the end of every turn and takes no options, so it starts here, without
-// the argument parser's set-up; asked for help, it goes to the parser like every other command.
-bool is_quiet_hook(int argc, char** argv) {
-  if (argc < 2 || std::string_view(argv[1]) != "hook-idle") return false;
-  for (int i = 2; i < argc; ++i) {
+// The hooks the host runs, at the end of every turn and at every session's start. They take no
+// options, so they start here, without the argument parser's set-up and without std::iostream;
+// asked for help, they go to the parser like every other command.
+enum class Hook { none, idle, session_start };
+
+Hook hook_to_run(int argc, char** argv) {
+  if (argc < 2) return Hook::none;
+  const std::string_view command = argv[1];
+  const Hook hook = command == "hook-idle"            ? Hook::idle
+                    : command == "hook-session-start" ? Hook::session_start
+                                                      : Hook::none;
+  for (int i = 2; hook != Hook::none && i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") return false;
+    if (arg == "-h" || arg == "--help") return Hook::none;
   }
-  return true;
+  return hook;
 }
 
 }  // namespace
@@ -32,11 +40,14 @@ int main(int argc, char** argv) {
   // limit (SIGXFSZ) become failed writes, which every command reports or survives.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  if (is_quiet_hook(argc, argv)) {
+  const Hook hook = hook_to_run(argc, argv);
+  if (hook != Hook::none) {
     const auto env = kivo::Environment::from_process();
-    kivo::set_log_target(env.data_home_if_known(), "hook-idle");
+    kivo::set_log_target(env.data_home_if_known(), argv[1]);
     kivo::FdDiagnostics err(STDERR_FILENO);
-    return kivo::run_hook_idle(env, STDIN_FILENO, err, "/proc/self/exe");
+    if (hook == Hook::idle) return kivo::run_hook_idle(env, STDIN_FILENO, err, "/proc/self/exe");
+    // Without a stdout there is no channel: the output counts as not delivered.
+    return kivo::run_hook_session_start(env, STDIN_FILENO, closed.out ? -1 : STDOUT_FILENO, err);
   }
   return kivo::run_cli(argc, argv, closed);
 }

@@ -126,7 +126,7 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
   set_log_target(env.data_home_if_known(), command->get_name());
   if (*hook) return run_hook_idle(env, STDIN_FILENO, err, "/proc/self/exe");
   if (*session_start) {
-    return run_hook_session_start(env, STDIN_FILENO, std::cout, err);
+    return run_hook_session_start(env, STDIN_FILENO, closed.out ? -1 : STDOUT_FILENO, err);
   }
   if (*remind) return run_version_remind(version, env, err);
   if (*announce) {

@@ -1,28 +1,36 @@
 #include "hooks/hook_session_start.h"
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "hooks/hook_payload.h"
 #include "perch/perch.h"
 #include "sys/diagnostic.h"
+#include "sys/file_io.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
 
 namespace {
 
+// Writes one whole line of output; throws when it cannot.
+using PrintLine = std::function<void(std::string_view)>;
+
+[[noreturn]] void not_printed() {
+  throw std::runtime_error("cannot write the announcement to standard output");
+}
+
 // Print first, rewrite the sentinel after (announce_once's order): a kill in between repeats the
 // notice at the next session start instead of losing it.
-void print_version_change(std::ostream& out, const VersionChange& change) {
-  out << session_start_output(change) << '\n' << std::flush;
-  if (!out) throw std::runtime_error("cannot write the announcement to standard output");
+void print_version_change(const PrintLine& print, const VersionChange& change) {
+  print(session_start_output(change) + '\n');
 }
 
 // The payload has been read as the Stop payload is, for the same robustness: checked, and
 // drained so that the host's write completes. None of its fields changes the outcome.
-void hook_session_start(const Environment& env, std::ostream& out, Diagnostics& err) {
+void hook_session_start(const Environment& env, const PrintLine& print, Diagnostics& err) {
   const auto home = env.data_home(err);
   if (!home) return;
 
@@ -45,7 +53,7 @@ void hook_session_start(const Environment& env, std::ostream& out, Diagnostics& 
   }
 
   announce_once(*home, env, err, "the next session start",
-                [&](const VersionChange& change) { print_version_change(out, change); });
+                [&](const VersionChange& change) { print_version_change(print, change); });
 }
 
 }  // namespace
@@ -64,17 +72,23 @@ std::string session_start_output(const VersionChange& change) {
 
 int run_hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
                            Diagnostics& err) {
+  const auto print = [&](std::string_view line) {
+    out << line << std::flush;
+    if (!out) not_printed();
+  };
   return run_hook_guarded("hook-session-start", err, [&] {
     read_hook_payload(in, err);
-    hook_session_start(env, out, err);
+    hook_session_start(env, print, err);
   });
 }
 
-int run_hook_session_start(const Environment& env, int stdin_fd, std::ostream& out,
-                           Diagnostics& err) {
+int run_hook_session_start(const Environment& env, int stdin_fd, int stdout_fd, Diagnostics& err) {
+  const auto print = [&](std::string_view line) {
+    if (stdout_fd < 0 || !write_whole(stdout_fd, line)) not_printed();
+  };
   return run_hook_guarded("hook-session-start", err, [&] {
     read_hook_payload(stdin_fd, err, {}, "hook-session-start");
-    hook_session_start(env, out, err);
+    hook_session_start(env, print, err);
   });
 }
 

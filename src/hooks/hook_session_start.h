@@ -20,9 +20,10 @@ namespace kivo {
 // there. `out` gets exactly one JSON object or nothing; problems go to `err`. Always returns 0.
 int run_hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
                            Diagnostics& err);
-// The same with the payload on the descriptor `stdin_fd`, read as run_hook_idle's is.
-int run_hook_session_start(const Environment& env, int stdin_fd, std::ostream& out,
-                           Diagnostics& err);
+// The same with the payload on the descriptor `stdin_fd`, read as run_hook_idle's is, and the
+// output written to the descriptor `stdout_fd` with no stream, so that the hook sets up no C++
+// locale. A negative `stdout_fd` (the process has no stdout) makes the output undeliverable.
+int run_hook_session_start(const Environment& env, int stdin_fd, int stdout_fd, Diagnostics& err);
 
 // The host's SessionStart output for `change`, one JSON object on one line: the version block
 // as the context the model sees, and a one-line notice for the user.
