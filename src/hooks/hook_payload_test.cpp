@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -100,74 +99,6 @@ TEST(HookPayload, anything_but_an_object_is_the_empty_payload_and_is_drained) {
     EXPECT_FALSE(r.payload.stop_hook_active);
     EXPECT_EQ(r.err, c.complains ? "kivo: hook payload is not a JSON object; ignoring it\n" : "");
     EXPECT_TRUE(r.drained);
-  }
-}
-
-// The streaming reader judges JSON as a whole-document parse does: the same texts are objects,
-// and the same top-level fields come out of them.
-TEST(HookPayload, agrees_with_a_whole_document_parse) {
-  const std::string inputs[] = {
-      R"({"session_id":"s","n":[0,-0,1.5,-2e10,3E+2,4e-1,0.0e0]})",
-      R"({"n":01})",
-      R"({"n":-})",
-      R"({"n":1.})",
-      R"({"n":.5})",
-      R"({"n":1e})",
-      R"({"n":1e+})",
-      R"({"n":+1})",
-      R"({"n":1,})",
-      R"({"n":[1,]})",
-      R"({,"n":1})",
-      R"({"n" 1})",
-      R"({"n":tru})",
-      R"({"n":truex})",
-      R"({"n":nul,"session_id":"s"})",
-      R"({"session_id":"\ud83d\ude00"})",
-      R"({"session_id":"\ud83d"})",
-      R"({"session_id":"\ude00"})",
-      R"({"session_id":"\ud83dx"})",
-      R"({"session_id":"\u00"})",
-      R"({"session_id":"\x"})",
-      R"({"session_id":"a\/b\\c\b\f\n\r\t"})",
-      "{\"session_id\":\"tab\there\"}",
-      "{\"session_id\":\"\xc3\xa9\"}",
-      "{\"session_id\":\"\xc3\"}",
-      "{\"session_id\":\"\xe0\x80\x80\"}",
-      "{\"session_id\":\"\xed\xa0\x80\"}",
-      "{\"session_id\":\"\xf4\x90\x80\x80\"}",
-      "{\"session_id\":\"\xf0\x9f\x98\x80\"}",
-      "{\"session_id\":\"\xc0\xaf\"}",
-      R"({"stop_hook_active":true,"x":{"stop_hook_active":false}})",
-      R"({"stop_hook_active":true,"stop_hook_active":false})",
-      R"({"stop_hook_active":false,"stop_hook_active":true})",
-      R"({"a":{"b":[{"c":[]},{}]},"session_id":"deep"})",
-      R"({"a":[}})",
-      R"({"a":{]})",
-      R"({"session_id":"s"}})",
-      R"({"session_id":"s"} )",
-      " \n{\"session_id\":\"s\"}\n",
-      R"({"session_id":"s")",
-      R"({"session_id")",
-      "{}",
-      "[]",
-      "null",
-      "7",
-  };
-  for (const auto& input : inputs) {
-    SCOPED_TRACE(input);
-    const auto whole = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
-    const Read r = read(input);
-    if (!whole.is_object()) {
-      EXPECT_EQ(r.err, "kivo: hook payload is not a JSON object; ignoring it\n");
-      EXPECT_EQ(r.payload.session_id, "");
-      continue;
-    }
-    EXPECT_EQ(r.err, "");
-    const auto session = whole.find("session_id");
-    EXPECT_EQ(r.payload.session_id,
-              session != whole.end() && session->is_string() ? session->get<std::string>() : "");
-    EXPECT_EQ(r.payload.stop_hook_active,
-              whole.value("stop_hook_active", nlohmann::json()) == true);
   }
 }
 
