@@ -13,10 +13,12 @@ namespace {
 
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
+using Json = nlohmann::ordered_json;
+
 // The file as a JSON object, or nullopt when it is not one, reported on `err` with what becomes
-// of it (`fate`). Missing: {}.
-std::optional<nlohmann::ordered_json> read_object(const fs::path& path, Diagnostics& err,
-                                                  const char* fate) {
+// of it (`fate`). Missing: {}. `keep` (see nlohmann's parser callbacks) may leave parts out.
+std::optional<Json> read_object(const fs::path& path, Diagnostics& err, const char* fate,
+                                const Json::parser_callback_t& keep = nullptr) {
   std::optional<BoundedRead> read;
   try {
     read = read_file_bounded(path, kMaxSettingsBytes);
@@ -24,12 +26,12 @@ std::optional<nlohmann::ordered_json> read_object(const fs::path& path, Diagnost
     diagnose(err, std::string(e.what()) + "; " + fate + " the settings file");
     return std::nullopt;
   }
-  if (!read) return nlohmann::ordered_json::object();
+  if (!read) return Json::object();
   if (read->too_large) {
     diagnose(err, "settings file " + path.string() + " is larger than 64 KiB; " + fate + " it");
     return std::nullopt;
   }
-  auto json = nlohmann::ordered_json::parse(read->data, nullptr, /*allow_exceptions=*/false);
+  auto json = Json::parse(read->data, keep, /*allow_exceptions=*/false);
   if (!json.is_object()) {
     diagnose(err, "settings file " + path.string() + " is not a JSON object; " + fate + " it");
     return std::nullopt;
@@ -41,7 +43,13 @@ std::optional<nlohmann::ordered_json> read_object(const fs::path& path, Diagnost
 
 SettingsFile read_settings_file(const fs::path& path, Diagnostics& err) {
   SettingsFile settings;
-  const auto json = read_object(path, err, "ignoring");
+  // Only the two top-level keys are built: a stop below the user's level reads the file every
+  // turn, however much else it holds. Values under other keys are skipped as they are parsed.
+  const auto two_keys = [](int depth, Json::parse_event_t event, Json& parsed) {
+    return event != Json::parse_event_t::key || depth != 1 || parsed == "announce" ||
+           parsed == "level";
+  };
+  const auto json = read_object(path, err, "ignoring", two_keys);
   if (!json) return settings;
   if (auto it = json->find("announce"); it != json->end()) {
     if (it->is_boolean()) {
@@ -84,8 +92,7 @@ AnnounceSettings resolve_announce_settings(const Environment& env,
 
 void update_settings_file(const fs::path& path, const SettingsFile& changes, Diagnostics& err) {
   // Keys kivo does not know are kept; an unusable file is replaced, since the user asked for this.
-  nlohmann::ordered_json json =
-      read_object(path, err, "replacing").value_or(nlohmann::ordered_json::object());
+  Json json = read_object(path, err, "replacing").value_or(Json::object());
   if (changes.announce) json["announce"] = *changes.announce;
   if (changes.level) json["level"] = announce_level_name(*changes.level);
   write_file_atomic(path, json.dump() + "\n");

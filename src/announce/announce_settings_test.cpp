@@ -151,6 +151,30 @@ TEST(announce_settings, the_environment_beats_the_file_and_the_file_beats_the_de
        "patch",
        "default",
        "ignoring \"announce\" in " + file.string()},
+      // Only the top level counts, and of a repeated key the last one, as in a parsed document.
+      {"nested and repeated keys",
+       R"({"x":{"announce":false,"level":"major"},"y":[{"level":"major"}],"level":"major",)"
+       R"("level":"minor","announce":{"announce":false}})",
+       {},
+       {},
+       {},
+       {},
+       true,
+       "default",
+       "minor",
+       in_file,
+       "ignoring \"announce\" in " + file.string()},
+      {"an object with something after it",
+       R"({"announce":false} {"announce":true})",
+       {},
+       {},
+       {},
+       {},
+       true,
+       "default",
+       "patch",
+       "default",
+       "is not a JSON object; ignoring it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

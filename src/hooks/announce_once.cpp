@@ -18,11 +18,12 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
   const SemVer own = env.own_version(err);
   const fs::path sentinel = home / kSentinelFile;
   // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock
-  // and reads no settings.
-  if (decide_announcement(read_sentinel(sentinel), own) == Announcement::quiet) {
-    return AnnounceOutcome::quiet;
-  }
+  // and reads no settings; a release below the user's level takes no lock either, so every stop
+  // until a release at that level stays as cheap as a settings read.
+  const SentinelState seen = read_sentinel(sentinel);
+  if (decide_announcement(seen, own) == Announcement::quiet) return AnnounceOutcome::quiet;
   const AnnouncePolicy policy = resolve_announce_settings(env, home, err).policy();
+  if (decide_announcement(seen, own, policy) == Announcement::quiet) return AnnounceOutcome::quiet;
   // Whatever keeps the news from its channel leaves the sentinel as it was for the next try.
   const auto left_for_next_try = [&](const std::exception& e) {
     diagnose(err, std::string(e.what()) + "; the update stays unannounced until " +

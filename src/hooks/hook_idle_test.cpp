@@ -129,6 +129,8 @@ TEST_F(HookIdle, releases_below_the_level_wait_for_the_next_announcement) {
   EXPECT_EQ(run(kSessionPayload), "");
   EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.5"})");
   EXPECT_TRUE(rows().empty());
+  // Decided before the lock: such a stop neither makes nor takes it.
+  EXPECT_FALSE(fs::exists(home_.path() / kSentinelLockFile));
 
   env_.version_override = "1.11.0";
   run(kSessionPayload);
