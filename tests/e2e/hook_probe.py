@@ -4,7 +4,8 @@
   hook_probe.py LOG [--block-once FLAG]
 
 Each run appends one JSON line to LOG: its arguments, the kind of its standard input, the
-payload and its size in bytes, its working directory and its environment. With --block-once, a stop
+payload and its size in bytes, its working directory, its environment and the executable of the
+process that started it (the host itself when the hook is in exec form, a shell otherwise). With --block-once, a stop
 that is not already continuing (stop_hook_active false) while FLAG exists removes FLAG and blocks
 the stop once, so the host continues the turn and runs the Stop hooks again.
 """
@@ -31,6 +32,13 @@ def stdin_kind():
     return "other"
 
 
+def parent_executable():
+    try:
+        return os.readlink(f"/proc/{os.getppid()}/exe")
+    except OSError as error:
+        return f"unavailable: {error.strerror}"
+
+
 def main():
     log = sys.argv[1]
     flag = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--block-once" else None
@@ -48,7 +56,7 @@ def main():
         blocked = True
     entry = {"argv": sys.argv[1:], "stdin_kind": kind, "stdin_bytes": len(raw.encode()),
              "payload": payload, "cwd": os.getcwd(), "env": dict(os.environ),
-             "blocked": blocked}
+             "parent": parent_executable(), "blocked": blocked}
     # The payload can carry a reply of several MiB; keep each record one whole line.
     with open(log, "a", encoding="utf-8") as out:
         out.write(json.dumps(entry) + "\n")

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -62,11 +63,10 @@ void write_text(const fs::path& path, std::string_view text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-// A word for a command line that the host hands to a shell.
-std::string shell_quoted(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
+// Whether an executable is a shell: what the host puts in front of a hook in shell form.
+bool is_shell(const fs::path& executable) {
+  static const std::set<std::string> shells = {"sh", "dash", "bash", "zsh", "ash", "busybox"};
+  return shells.contains(executable.filename().string());
 }
 
 std::vector<json> json_lines(const fs::path& path) {
@@ -261,6 +261,11 @@ class HostE2e : public ::testing::Test {
     turn.result = json::parse(turn.run.out, nullptr, false);
     turn.hook_runs = new_lines(root() / "hooks.jsonl", hooks_seen_);
     turn.requests = new_lines(root() / "requests.jsonl", requests_seen_);
+    for (const json& run : turn.hook_runs) {
+      const std::string parent = run.is_object() ? run.value("parent", "") : "";
+      EXPECT_TRUE(parent.starts_with("/") && !is_shell(parent))
+          << "an exec-form hook was started by " << parent << ", not by the host itself";
+    }
     EXPECT_TRUE(turn.run.status.success() && turn.result.is_object() &&
                 !turn.result.value("is_error", true))
         << "the host's turn failed: " << turn.run.status.describe()
@@ -398,13 +403,17 @@ class HostE2e : public ::testing::Test {
 
   // The probe beside kivo's own hooks, in the test's settings (the user's settings stay the
   // host's): it records each Stop and SessionStart, and blocks one stop while block_flag() exists.
+  // It is registered in exec form, as kivo's hooks are, so that it sees what starts them.
   void write_settings() const {
-    const std::string probe = fmt::format(
-        "{} {} {} --block-once {}", shell_quoted(KIVO_E2E_PYTHON), shell_quoted(KIVO_E2E_PROBE),
-        shell_quoted((root() / "hooks.jsonl").string()), shell_quoted(block_flag().string()));
+    const json args = {KIVO_E2E_PROBE, (root() / "hooks.jsonl").string(), "--block-once",
+                       block_flag().string()};
     json hooks = json::object();
     for (const char* event : {"Stop", "SessionStart"}) {
-      hooks[event] = {{{"hooks", {{{"type", "command"}, {"command", probe}, {"timeout", 60}}}}}};
+      hooks[event] = {{{"hooks",
+                        {{{"type", "command"},
+                          {"command", KIVO_E2E_PYTHON},
+                          {"args", args},
+                          {"timeout", 60}}}}}};
     }
     write_text(root() / "settings.json", json{{"hooks", hooks}}.dump(2));
   }

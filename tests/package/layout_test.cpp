@@ -28,9 +28,9 @@ using nlohmann::json;
 using testsupport::Command;
 using testsupport::TempDir;
 
-constexpr const char* kStopCommand = "\"${CLAUDE_PLUGIN_ROOT}/bin/kivo\" hook-idle";
-constexpr const char* kSessionStartCommand =
-    "\"${CLAUDE_PLUGIN_ROOT}/bin/kivo\" hook-session-start";
+// Exec form: the host starts the binary itself with these arguments, no shell in front of it, so
+// the plugin's path needs no quoting and a stop pays no shell.
+constexpr const char* kHookBinary = "${CLAUDE_PLUGIN_ROOT}/bin/kivo";
 
 std::optional<fs::path> find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -107,21 +107,25 @@ void expect_marketplace_of_the_built_plugin(const fs::path& root) {
       << "the newest CHANGELOG.md heading is not the built version";
   EXPECT_TRUE(entries.front().date.has_value()) << "the newest CHANGELOG.md heading has no date";
 
-  // The hooks as the host runs them: one command each, the binary itself.
+  // The hooks as the host runs them: one each, the binary itself in exec form (a shell string in
+  // "command" would put /bin/sh in front of every stop).
   const json hooks = read_json(plugin / "hooks/hooks.json");
   ASSERT_TRUE(hooks.contains("hooks") && hooks["hooks"].is_object()) << hooks;
-  std::vector<std::string> events, commands;
+  std::vector<std::string> events;
+  std::vector<json> args;
   for (const auto& [event, groups] : hooks["hooks"].items()) {
     events.push_back(event);
     for (const json& group : groups) {
       for (const json& hook : group.value("hooks", json::array())) {
         EXPECT_EQ(hook.value("type", ""), "command") << hook;
-        commands.push_back(hook.value("command", ""));
+        EXPECT_EQ(hook.value("command", ""), kHookBinary) << hook;
+        EXPECT_FALSE(hook.contains("shell")) << hook;
+        args.push_back(hook.value("args", json()));
       }
     }
   }
   EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "Stop"}));
-  EXPECT_EQ(commands, (std::vector<std::string>{kSessionStartCommand, kStopCommand}));
+  EXPECT_EQ(args, (std::vector<json>{json{"hook-session-start"}, json{"hook-idle"}}));
 
   const fs::path kivo = plugin / "bin/kivo";
   EXPECT_EQ(::access(kivo.c_str(), X_OK), 0) << kivo << " is not executable";
