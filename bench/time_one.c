@@ -1,8 +1,9 @@
 /* kivo_bench_time PAYLOAD PROGRAM [ARG...]: runs PROGRAM once with PAYLOAD as its standard
  * input and this process's environment, and prints one line:
  *
- *     <wall ns> <exit status> <stdout bytes> <stderr bytes>
+ *     <wall ns> <exit status> <stdout bytes> <stderr bytes> <page faults>
  *
+ * where the page faults are the child's minor and major ones (its rusage from wait4).
  * The timed span is posix_spawn to wait4's return and nothing else: the payload already sits in
  * a pipe, the child's output goes to memory files that are only read afterwards, and whatever
  * orchestrates the runs (bench/run) starts this driver, so it stays out of the span. Floor and
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -63,20 +65,22 @@ int main(int argc, char** argv) {
 
   pid_t pid;
   int status = 0;
+  struct rusage usage;
   const long long start = now_ns();
   int rc = posix_spawn(&pid, argv[2], &actions, NULL, argv + 2, environ);
   if (rc != 0) {
     errno = rc;
     return fail(argv[2]);
   }
-  while (wait4(pid, &status, 0, NULL) < 0) {
+  while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return fail("wait4");
   }
   const long long elapsed = now_ns() - start;
   posix_spawn_file_actions_destroy(&actions);
 
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  printf("%lld %d %lld %lld\n", elapsed, code, size_of(out), size_of(err));
+  printf("%lld %d %lld %lld %ld\n", elapsed, code, size_of(out), size_of(err),
+         usage.ru_minflt + usage.ru_majflt);
   char buf[4096];
   ssize_t n;
   lseek(err, 0, SEEK_SET);
