@@ -356,7 +356,7 @@ bool PerchIndexReader::load_all(PerchIndex& into) const {
       into.perches.push_back({name, {}});
     });
     if (!session) return false;
-    for (std::size_t i = first; i < into.perches.size(); ++i) into.perches[i].session = *session;
+    for (std::size_t p = first; p < into.perches.size(); ++p) into.perches[p].session = *session;
   }
   into.adopt(std::move(owned));
   return true;

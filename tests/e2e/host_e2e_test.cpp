@@ -134,10 +134,10 @@ struct Turn {
   // The runs for one hook event ("Stop", ...), in order.
   std::vector<json> runs_of(std::string_view event) const {
     std::vector<json> runs;
-    for (const json& run : hook_runs) {
-      if (run.is_object() && run["payload"].is_object() &&
-          run["payload"].value("hook_event_name", "") == event) {
-        runs.push_back(run);
+    for (const json& hook_run : hook_runs) {
+      if (hook_run.is_object() && hook_run["payload"].is_object() &&
+          hook_run["payload"].value("hook_event_name", "") == event) {
+        runs.push_back(hook_run);
       }
     }
     return runs;

@@ -608,8 +608,8 @@ TEST_P(SuiteAgainstFault, FailsExactlyTheScenariosThatCatchIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SuiteAgainstFault, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& info) {
-                           const Case& c = info.param;
+                         [](const testing::TestParamInfo<Case>& test) {
+                           const Case& c = test.param;
                            if (!c.label.empty()) return c.label;
                            return c.fault.empty() ? std::string("none") : c.fault;
                          });
@@ -676,8 +676,8 @@ TEST_P(HarnessJobs, OneProcessAndSixteenAgree) {
 
 // "step_count_10" fails four scenarios and passes twelve, so both outcomes are compared.
 INSTANTIATE_TEST_SUITE_P(Faults, HarnessJobs, testing::Values("", "step_count_10"),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                           return info.param.empty() ? std::string("none") : info.param;
+                         [](const testing::TestParamInfo<std::string>& test) {
+                           return test.param.empty() ? std::string("none") : test.param;
                          });
 
 using Env = std::map<std::string, std::string>;

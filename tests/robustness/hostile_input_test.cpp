@@ -38,11 +38,11 @@ struct Invocation {
 
 struct HostileCase {
   using Arrange = std::function<void(const KivoHome&, Invocation&)>;
-  HostileCase(std::string name, Arrange arrange, Outcome outcome, std::string diagnostic)
-      : name(std::move(name)),
-        arrange(std::move(arrange)),
-        outcome(outcome),
-        diagnostic(std::move(diagnostic)) {}
+  HostileCase(std::string name_, Arrange arrange_, Outcome outcome_, std::string diagnostic_)
+      : name(std::move(name_)),
+        arrange(std::move(arrange_)),
+        outcome(outcome_),
+        diagnostic(std::move(diagnostic_)) {}
   HostileCase exiting(int code) && {
     exit_code = code;
     return std::move(*this);
@@ -429,7 +429,7 @@ TEST_P(HostileInput, ExitsCleanlyAndTouchesOnlyItsOwnFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace robustness

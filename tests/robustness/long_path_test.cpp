@@ -48,7 +48,7 @@ TEST_P(LongHome, AnnouncesOnceWithTheJournalBesideTheSpool) {
 // Just past SQLite's limit, and as long as a home can be with every file kivo names in it
 // (the sentinel's temporary is the longest) inside PATH_MAX.
 INSTANTIATE_TEST_SUITE_P(Lengths, LongHome, ::testing::Values(600u, 4000u),
-                         [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
+                         [](const auto& test) { return std::to_string(test.param) + "_bytes"; });
 
 }  // namespace
 }  // namespace robustness

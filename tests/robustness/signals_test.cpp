@@ -91,7 +91,7 @@ TEST_P(BrokenStderr, KeepsTheExitStatusAndTheOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BrokenStderr, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace robustness

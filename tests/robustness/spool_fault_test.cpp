@@ -136,7 +136,7 @@ TEST_P(SpoolFailure, KeepsTheSentinelSoTheNextStopAnnounces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SpoolFailure, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace robustness

@@ -102,7 +102,7 @@ TEST_P(StdinAsHanded, AnnouncesOnceAndEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StdinAsHanded, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // Run by hand at a terminal, the hook does not wait for a payload nobody will type: it says what
 // it reads and goes on as with an empty payload.
