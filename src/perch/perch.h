@@ -1,9 +1,13 @@
 #pragma once
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/diagnostic.h"
 
@@ -25,16 +29,8 @@ struct Perch {
 
 // The ready perch under `kivohold` for `session_id`, chosen by the rule above. The perch index
 // beside `kivohold` (in its parent, ZOR_HOME; see perch_index.h) answers without reading every
-// record: while kivohold's stamp is unchanged no perch came or went, so its answer is complete,
-// for a session that has no perch too. Perches that were not ready, or whose record could not be
-// read or named no session, are looked at again on every call; the perches it answers with are
-// checked in full (ready, record, session, and the process when there are several). Anything it
-// gets wrong leads to a new listing of kivohold, which reads only the records of perches it does
-// not know yet; a listing that added one name is learnt into the index's overlay, anything else
-// rewrites the index. A perch's record is taken to keep its session once the perch is ready, and
-// a perch directory made again under a name that was there is taken for the same perch: either
-// is noticed by a stop of its former session or once the names in kivohold change otherwise.
-// The session id is only compared, never used in a path.
+// record; perch_index_freshness.h says when it is believed. The session id is only compared,
+// never used in a path.
 std::optional<Perch> find_perch(const std::filesystem::path& kivohold, std::string_view session_id,
                                 Diagnostics& err);
 
@@ -53,5 +49,68 @@ bool perch_system_runs(const std::filesystem::path& kivohold, std::error_code& e
 bool is_plain_component(std::string_view name);
 
 inline constexpr const char* kPerchDir = "kivohold";
+
+// What a perch's record says, as far as choosing a perch goes.
+struct PerchRecord {
+  std::optional<std::string> session;  // "session_id"
+  std::string mode;                    // "mode", empty when it has none
+  long long pid = 0;                   // "pid", 0 when none is recorded
+};
+
+// What one entry of kivohold is.
+struct PerchState {
+  enum class Kind {
+    not_a_perch,  // not a directory
+    unready,      // no `ready` yet
+    unsettled,    // ready, but its record is missing, unreadable or names no session
+    ready,
+  };
+  Kind kind = Kind::not_a_perch;
+  PerchRecord record;
+};
+
+// The state of the entry `name` of `kivohold`, open as the directory `hold`. Problems with the
+// record of a ready perch go to `err` unless it is null.
+PerchState perch_state(int hold, const std::filesystem::path& kivohold, std::string_view name,
+                       Diagnostics* err);
+
+// The perches that claim one session, and the rule above that picks one of them.
+class PerchCandidates {
+ public:
+  void offer(std::string_view name, PerchRecord&& record);
+  bool empty() const { return candidates_.empty(); }
+  std::optional<Perch> chosen(const std::filesystem::path& kivohold) const;
+
+ private:
+  struct Candidate {
+    std::string name;
+    std::string mode;
+    long long pid;
+  };
+  std::vector<Candidate> candidates_;
+};
+
+// Reports on `err` that `kivohold` cannot be listed, for `error`.
+void report_unlistable(const std::filesystem::path& kivohold, int error, Diagnostics& err);
+
+// Calls `each` with every entry of the stream `dir` (a listing of `kivohold`) that may be a
+// perch: links are followed, as for any path, and the file system may not tell the type at all.
+// A failed read is reported on `err` and ends the listing.
+template <typename Each>
+void for_each_possible_perch(DIR* dir, const std::filesystem::path& kivohold, Diagnostics& err,
+                             Each&& each) {
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) report_unlistable(kivohold, errno, err);
+      return;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) continue;
+    each(*entry);
+  }
+}
 
 }  // namespace kivo

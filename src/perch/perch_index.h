@@ -15,9 +15,10 @@
 
 namespace kivo {
 
-// kivohold as a listing of it found it. Creating or removing an entry changes the directory's
-// modification and change times, so an unchanged stamp says that no perch came or went.
-struct HoldStamp {
+// kivohold's identity and times, as a listing of it found them. Creating or removing an entry
+// changes the directory's modification and change times, so an unchanged stamp says that no perch
+// came or went.
+struct KivoholdStamp {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::int64_t mtime_sec = 0;
@@ -25,8 +26,8 @@ struct HoldStamp {
   std::int64_t ctime_sec = 0;
   std::int64_t ctime_nsec = 0;
 
-  static HoldStamp of(const struct stat& st);
-  friend bool operator==(const HoldStamp&, const HoldStamp&) = default;
+  static KivoholdStamp of(const struct stat& st);
+  friend bool operator==(const KivoholdStamp&, const KivoholdStamp&) = default;
 };
 
 // The entries of a listing of kivohold, as a count and a sum of their names' hashes: the same
@@ -57,7 +58,7 @@ class PerchIndex {
   PerchIndex(const PerchIndex&) = delete;
   PerchIndex& operator=(const PerchIndex&) = delete;
 
-  HoldStamp stamp;
+  KivoholdStamp stamp;
   // Whether `stamp` may be trusted: the directory had not changed for a while when it was listed.
   // A change in the same tick of the file system's clock as the listing would leave the stamp as
   // it was, so a listing made that soon after a change is repeated by the next lookup.
@@ -86,7 +87,7 @@ class PerchIndexReader {
   // The index in `file`; nullopt when it is missing or not a valid index.
   static std::optional<PerchIndexReader> open(const std::filesystem::path& file);
 
-  const HoldStamp& stamp() const { return stamp_; }
+  const KivoholdStamp& stamp() const { return stamp_; }
   bool trusted() const { return trusted_; }
   const NameDigest& listed() const { return listed_; }
   std::uint64_t seed() const { return seed_; }
@@ -110,38 +111,16 @@ class PerchIndexReader {
   std::uint64_t slots_at_ = 0;
   std::uint32_t slot_count_ = 0;
   std::uint64_t records_at_ = 0;
-  HoldStamp stamp_;
+  KivoholdStamp stamp_;
   bool trusted_ = false;
   NameDigest listed_;
   std::vector<std::string_view> unsettled_;
 };
-
-// What was learnt since the index was written, in a small file of its own beside it
-// (ZOR_HOME/.perch-index.new), so that a perch that came costs a write of its size rather than of
-// every perch's. It names the index by its seed and replaces its stamp, trust and digest; its
-// perches are added to the index's. A rewrite of the index leaves it naming another seed, and so
-// unused.
-struct PerchOverlay {
-  HoldStamp stamp;
-  bool trusted = false;
-  NameDigest listed;
-  std::vector<std::pair<std::string, std::string>> perches;  // (name, session)
-  std::vector<std::string> unsettled;
-};
-
-// The overlay in `file` for the index of seed `base_seed`; nullopt when missing, damaged, or for
-// another index.
-std::optional<PerchOverlay> read_perch_overlay(const std::filesystem::path& file,
-                                               std::uint64_t base_seed);
-// Replaces `file` like save_perch_index; false when that failed.
-bool save_perch_overlay(const std::filesystem::path& file, std::uint64_t base_seed,
-                        const PerchOverlay& overlay);
 
 // Replaces `file` with `index` (a temporary and a rename; no fsync: a lost index costs one
 // listing). False when that failed, which callers ignore: a read-only home must stay quiet.
 bool save_perch_index(const std::filesystem::path& file, const PerchIndex& index);
 
 inline constexpr const char* kPerchIndexFile = ".perch-index";
-inline constexpr const char* kPerchOverlayFile = ".perch-index.new";
 
 }  // namespace kivo

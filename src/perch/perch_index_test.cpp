@@ -8,36 +8,19 @@
 #include <thread>
 
 #include "perch/perch.h"
+#include "perch/perch_index_fixture.h"
 #include "support/kivo_home.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+using perch_fixture::save;
+using perch_fixture::Sessions;
+using perch_fixture::stamp_of;
 using testsupport::make_perch;
 using testsupport::read_file;
 using testsupport::write_file;
-
-using Sessions = std::map<std::string, std::vector<std::string>>;
-
-HoldStamp stamp_of(const fs::path& dir) {
-  struct stat st {};
-  EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
-  return HoldStamp::of(st);
-}
-
-// Saves an index of `sessions` and `unsettled` with the stamp of `dir`.
-void save(const fs::path& file, const fs::path& dir, const Sessions& sessions,
-          const std::vector<std::string>& unsettled, bool trusted = true) {
-  PerchIndex index;
-  index.stamp = stamp_of(dir);
-  index.trusted = trusted;
-  for (const auto& [session, names] : sessions) {
-    for (const auto& name : names) index.perches.push_back({index.keep(name), index.keep(session)});
-  }
-  for (const auto& name : unsettled) index.unsettled.push_back(index.keep(name));
-  ASSERT_TRUE(save_perch_index(file, index));
-}
 
 Sessions many_sessions(std::size_t count) {
   Sessions sessions;
@@ -124,203 +107,6 @@ TEST(perch_index, a_damaged_index_never_gives_a_wrong_answer) {
   EXPECT_FALSE(PerchIndexReader::open(file) && PerchIndexReader::open(file)->perches_of("s1"));
   save(file, hold, {}, {"../victim"});
   EXPECT_FALSE(PerchIndexReader::open(file));
-}
-
-struct Home {
-  testsupport::TempDir dir;
-  fs::path kivohold() const { return dir.path() / kPerchDir; }
-  fs::path index() const { return dir.path() / kPerchIndexFile; }
-  // The found perch's id, "<none>" when there is none; diagnostics must stay empty.
-  std::string find(std::string_view session) const {
-    StringDiagnostics err;
-    auto perch = find_perch(kivohold(), session, err);
-    EXPECT_EQ(err.str(), "");
-    return perch ? perch->kivo_id : "<none>";
-  }
-  // Waits until kivohold's last change is old enough for a listing of it to be trusted.
-  void settle() const {
-    const bool coarse = stamp_of(kivohold()).mtime_nsec == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(coarse ? 2200 : 60));
-  }
-  // One perch, settled and indexed, as a home is between two sessions' starts.
-  void start_with(const std::string& id, const std::string& session) const {
-    make_perch(dir.path(), id, session);
-    settle();
-    EXPECT_EQ(find(session), id);
-  }
-  std::optional<PerchIndexReader> reader() const { return PerchIndexReader::open(index()); }
-  fs::path overlay() const { return dir.path() / kPerchOverlayFile; }
-
-  // What the index and its overlay say together, as a stop reads them.
-  struct Said {
-    bool trusted = false;
-    std::vector<std::string> unsettled;
-    std::map<std::string, std::vector<std::string>> sessions;
-  };
-  Said said() const {
-    Said said;
-    const auto base = reader();
-    EXPECT_TRUE(base);
-    if (!base) return said;
-    PerchIndex all;
-    EXPECT_TRUE(base->load_all(all));
-    for (const auto& entry : all.perches) {
-      said.sessions[std::string(entry.session)].emplace_back(entry.name);
-    }
-    said.unsettled.assign(all.unsettled.begin(), all.unsettled.end());
-    said.trusted = base->trusted();
-    if (const auto over = read_perch_overlay(overlay(), base->seed())) {
-      for (const auto& [name, session] : over->perches) said.sessions[session].push_back(name);
-      said.unsettled.insert(said.unsettled.end(), over->unsettled.begin(), over->unsettled.end());
-      said.trusted = over->trusted;
-    }
-    for (auto& [session, names] : said.sessions) std::sort(names.begin(), names.end());
-    return said;
-  }
-};
-
-TEST(perch_index, a_trusted_index_answers_without_a_listing) {
-  Home home;
-  make_perch(home.dir.path(), "b-mine", "s1");
-  make_perch(home.dir.path(), "a-other", "s2");
-  home.settle();
-  EXPECT_EQ(home.find("s1"), "b-mine");  // no index: a listing, which the index learns
-  auto reader = home.reader();
-  ASSERT_TRUE(reader);
-  EXPECT_TRUE(reader->trusted());
-  EXPECT_EQ(reader->perches_of("s2"), std::vector<std::string>{"a-other"});
-  EXPECT_EQ(reader->perches_of("s3"), std::vector<std::string>{});
-
-  // An index that leaves a-other out, with kivohold's stamp: believed, so no listing was made.
-  make_perch(home.dir.path(), "a-other", "s1");  // rewritten in place: kivohold keeps its stamp
-  save(home.index(), home.kivohold(), {{"s1", {"b-mine"}}}, {});
-  EXPECT_EQ(home.find("s1"), "b-mine");
-  EXPECT_EQ(home.find("s3"), "<none>");
-  // The same index marked as not trusted yet: the listing finds a-other, the smaller name.
-  save(home.index(), home.kivohold(), {{"s1", {"b-mine"}}}, {}, /*trusted=*/false);
-  EXPECT_EQ(home.find("s1"), "a-other");
-}
-
-TEST(perch_index, follows_perches_that_come_go_or_become_ready) {
-  Home home;
-  make_perch(home.dir.path(), "mine", "s1");
-  EXPECT_EQ(home.find("s1"), "mine");
-  EXPECT_EQ(home.find("s2"), "<none>");
-
-  make_perch(home.dir.path(), "yours", "s2");  // a new perch: kivohold's stamp moves
-  EXPECT_EQ(home.find("s2"), "yours");
-
-  // A perch whose `ready` comes later: kivohold keeps its stamp, the index re-checks it.
-  write_file(home.kivohold() / "late" / "info.json", R"({"session_id":"s3"})");
-  home.settle();
-  EXPECT_EQ(home.find("s3"), "<none>");
-  EXPECT_EQ(home.said().unsettled, std::vector<std::string>{"late"});
-  EXPECT_TRUE(home.said().trusted);
-  write_file(home.kivohold() / "late" / "ready", "");
-  EXPECT_EQ(home.find("s3"), "late");
-  EXPECT_EQ(home.said().sessions["s3"], std::vector<std::string>{"late"});
-  EXPECT_TRUE(home.said().unsettled.empty());
-
-  // The answer loses `ready`, then goes: none is left for the session, and the index says so.
-  fs::remove(home.kivohold() / "mine" / "ready");
-  EXPECT_EQ(home.find("s1"), "<none>");
-  fs::remove_all(home.kivohold() / "mine");
-  EXPECT_EQ(home.find("s1"), "<none>");
-  EXPECT_EQ(home.said().sessions.count("s1"), 0u);
-  EXPECT_EQ(home.find("s2"), "yours");
-}
-
-TEST(perch_index, a_perch_that_came_goes_into_the_overlay_until_it_is_full) {
-  Home home;
-  home.start_with("first", "s0");
-  const auto index_before = read_file(home.index());
-  ASSERT_TRUE(index_before);
-  // One perch at a time, as sessions start: each is learnt from the listing alone, and the
-  // index itself is not rewritten.
-  std::size_t added = 0;
-  for (; fs::exists(home.overlay()) || added == 0; ++added) {
-    const std::string id = "p" + std::to_string(added);
-    make_perch(home.dir.path(), id, "s-" + id);
-    EXPECT_EQ(home.find("s-" + id), id);
-    EXPECT_EQ(home.find("s0"), "first");
-    EXPECT_EQ(home.find("nobody"), "<none>");
-    if (read_file(home.index()) != index_before) break;
-  }
-  // Once the overlay is full, the next change folds it into a rewritten index.
-  EXPECT_GT(added, 8u);
-  PerchIndex rewritten;
-  ASSERT_TRUE(home.reader() && home.reader()->load_all(rewritten));
-  EXPECT_EQ(rewritten.perches.size(), added + 2);
-  EXPECT_EQ(home.said().sessions.size(), added + 2);
-  for (std::size_t i = 0; i <= added; ++i) {
-    const std::string id = "p" + std::to_string(i);
-    EXPECT_EQ(home.find("s-" + id), id);
-  }
-
-  // Two perches at once and one gone: not a single addition, so a whole refresh.
-  make_perch(home.dir.path(), "q1", "s-q1");
-  make_perch(home.dir.path(), "q2", "s-q2");
-  fs::remove_all(home.kivohold() / "p0");
-  EXPECT_EQ(home.find("s-q2"), "q2");
-  EXPECT_EQ(home.find("s-p0"), "<none>");
-  EXPECT_EQ(home.find("s-q1"), "q1");
-}
-
-TEST(perch_index, a_damaged_or_foreign_overlay_costs_a_listing) {
-  Home home;
-  home.start_with("first", "s0");
-  make_perch(home.dir.path(), "second", "s1");
-  EXPECT_EQ(home.find("s1"), "second");
-  const auto overlay = read_file(home.overlay());
-  ASSERT_TRUE(overlay);
-  for (std::size_t at = 0; at < overlay->size(); ++at) {
-    std::string bad = *overlay;
-    bad[at] = static_cast<char>(bad[at] ^ 0x20);
-    write_file(home.overlay(), bad);
-    EXPECT_EQ(home.find("s1"), "second") << at;
-    EXPECT_EQ(home.find("s2"), "<none>") << at;
-  }
-}
-
-TEST(perch_index, an_unusable_index_costs_a_listing_and_is_replaced) {
-  Home home;
-  make_perch(home.dir.path(), "mine", "s1");
-  testsupport::TempDir elsewhere;
-  const std::string unusable[] = {"", "{\"s1\":\"mine\"}", std::string(4096, 'x')};
-  for (const auto& text : unusable) {
-    write_file(home.index(), text);
-    EXPECT_EQ(home.find("s1"), "mine");
-    ASSERT_TRUE(home.reader());
-    EXPECT_EQ(home.reader()->perches_of("s1"), std::vector<std::string>{"mine"});
-  }
-  // Another directory's index (a copied home): its stamp does not match, its answer is not used.
-  save(home.index(), elsewhere.path(), {{"s1", {"gone"}}}, {});
-  EXPECT_EQ(home.find("s1"), "mine");
-  EXPECT_EQ(home.reader()->stamp(), stamp_of(home.kivohold()));
-}
-
-TEST(perch_index, a_failed_write_is_silent_and_leaves_no_temporary) {
-  Home home;
-  make_perch(home.dir.path(), "mine", "s1");
-  // A directory in the index's place can be neither read nor renamed over, even by root.
-  write_file(home.index() / "keep", "");
-  EXPECT_EQ(home.find("s1"), "mine");
-  EXPECT_EQ(home.find("s1"), "mine");
-  for (const auto& entry : fs::directory_iterator(home.dir.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
-  }
-}
-
-TEST(perch_index, session_ids_are_kept_as_their_bytes) {
-  Home home;
-  const std::string odd = std::string("a\"b\\c/../d\n\xc3\xa9\0z", 15);
-  write_file(home.kivohold() / "odd" / "ready", "");
-  write_file(home.kivohold() / "odd" / "info.json",
-             R"({"session_id":"a\"b\\c/../d\n\u00e9\u0000z"})");
-  EXPECT_EQ(home.find(odd), "odd");
-  EXPECT_EQ(home.reader()->perches_of(odd), std::vector<std::string>{"odd"});
-  EXPECT_EQ(home.find(odd), "odd");
-  EXPECT_EQ(home.find(odd.substr(0, 12)), "<none>");
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+
+// What the index's tests share: an index written by hand, with the stamp of a directory.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "perch/perch_index.h"
+
+namespace kivo::perch_fixture {
+
+namespace fs = std::filesystem;
+
+using Sessions = std::map<std::string, std::vector<std::string>>;
+
+inline KivoholdStamp stamp_of(const fs::path& dir) {
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  return KivoholdStamp::of(st);
+}
+
+// Saves an index of `sessions` and `unsettled` with the stamp of `dir`.
+inline void save(const fs::path& file, const fs::path& dir, const Sessions& sessions,
+                 const std::vector<std::string>& unsettled, bool trusted = true) {
+  PerchIndex index;
+  index.stamp = stamp_of(dir);
+  index.trusted = trusted;
+  for (const auto& [session, names] : sessions) {
+    for (const auto& name : names) index.perches.push_back({index.keep(name), index.keep(session)});
+  }
+  for (const auto& name : unsettled) index.unsettled.push_back(index.keep(name));
+  ASSERT_TRUE(save_perch_index(file, index));
+}
+
+}  // namespace kivo::perch_fixture

@@ -1,0 +1,129 @@
+#include "perch/perch_overlay.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "perch/perch.h"
+#include "perch/perch_index_bytes.h"
+#include "sys/file_io.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace index_bytes;
+
+// The file: magic, then the fields of Header as `layout` places them (kHeaderBytes in all), then
+// per entry a u16 name length, the name, a u32 session length (kUnsettled for an unsettled perch)
+// and the session id; a u64 check over all of it, seeded with the base's seed.
+constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'O', 'V', '1'};
+constexpr std::size_t kHeaderBytes = 96;
+constexpr std::uint32_t kUnsettled = UINT32_MAX;
+constexpr std::size_t kMaxOverlayBytes = 1024 * 1024;
+
+struct Header {
+  std::uint32_t byte_order = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t base_seed = 0;
+  KivoholdStamp stamp;
+  NameDigest listed;
+  std::uint32_t count = 0;
+};
+
+template <typename H, typename Visit>
+requires std::same_as<std::remove_const_t<H>, Header>
+void layout(H& h, Visit&& visit) {
+  visit(8, h.byte_order);
+  visit(12, h.flags);
+  visit(16, h.base_seed);
+  visit(24, h.stamp);
+  static_assert(24 + index_bytes::kStampBytes <= 72);
+  visit(72, h.listed);
+  static_assert(72 + index_bytes::kDigestBytes <= 88);
+  visit(88, h.count);
+  static_assert(88 + 4 <= kHeaderBytes);
+}
+
+}  // namespace
+
+std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64_t base_seed) {
+  FileRead read = read_file_at(AT_FDCWD, file.c_str(), kMaxOverlayBytes);
+  if (read.status != FileRead::Status::ok) return std::nullopt;
+  const std::string& d = read.data;
+  if (d.size() < kHeaderBytes + 8 || std::memcmp(d.data(), kMagic, sizeof kMagic) != 0) {
+    return std::nullopt;
+  }
+  const auto header = read_fixed<Header>(d.data());
+  if (header.byte_order != kByteOrder || header.base_seed != base_seed ||
+      read_fixed<std::uint64_t>(d.data() + d.size() - 8) !=
+          hash_bytes(base_seed, d.data(), d.size() - 8)) {
+    return std::nullopt;
+  }
+  PerchOverlay overlay;
+  overlay.trusted = (header.flags & kTrustedFlag) != 0;
+  overlay.stamp = header.stamp;
+  overlay.listed = header.listed;
+  const std::size_t end = d.size() - 8;
+  std::size_t at = kHeaderBytes;
+  for (std::uint32_t i = 0; i < header.count; ++i) {
+    if (at + 2 > end) return std::nullopt;
+    const auto name_length = read_fixed<std::uint16_t>(d.data() + at);
+    at += 2;
+    if (name_length > end - at) return std::nullopt;
+    const std::string name = d.substr(at, name_length);
+    at += name_length;
+    if (!is_plain_component(name) || at + 4 > end) return std::nullopt;
+    const auto session_length = read_fixed<std::uint32_t>(d.data() + at);
+    at += 4;
+    if (session_length == kUnsettled) {
+      overlay.unsettled.push_back(name);
+      continue;
+    }
+    if (session_length > end - at) return std::nullopt;
+    overlay.perches.emplace_back(name, d.substr(at, session_length));
+    at += session_length;
+  }
+  if (at != end) return std::nullopt;
+  return overlay;
+}
+
+bool save_perch_overlay(const fs::path& file, std::uint64_t base_seed,
+                        const PerchOverlay& overlay) {
+  std::string out(kHeaderBytes, '\0');
+  std::memcpy(out.data(), kMagic, sizeof kMagic);
+  Header header;
+  header.byte_order = kByteOrder;
+  header.flags = overlay.trusted ? kTrustedFlag : 0u;
+  header.base_seed = base_seed;
+  header.stamp = overlay.stamp;
+  header.listed = overlay.listed;
+  header.count = static_cast<std::uint32_t>(overlay.perches.size() + overlay.unsettled.size());
+  write_fixed(out.data(), header);
+  auto add = [&](std::string_view name, std::uint32_t session_length) {
+    append_number(out, static_cast<std::uint16_t>(name.size()));
+    out.append(name);
+    append_number(out, session_length);
+  };
+  for (const auto& [name, session] : overlay.perches) {
+    if (name.size() > UINT16_MAX || session.size() >= kUnsettled) return false;
+    add(name, static_cast<std::uint32_t>(session.size()));
+    out.append(session);
+  }
+  for (const auto& name : overlay.unsettled) {
+    if (name.size() > UINT16_MAX) return false;
+    add(name, kUnsettled);
+  }
+  append_number(out, hash_bytes(base_seed, out.data(), out.size()));
+  if (out.size() > kMaxOverlayBytes) return false;
+  try {
+    write_file_atomic(file, out, Durability::cache);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kivo
