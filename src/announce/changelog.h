@@ -72,4 +72,7 @@ class Changelog {
   std::vector<Heading> headings_;
 };
 
+// The plugin's changelog, at the top of its directory.
+inline constexpr const char* kChangelogFile = "CHANGELOG.md";
+
 }  // namespace kivo

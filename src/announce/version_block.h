@@ -17,8 +17,9 @@ namespace kivo {
 std::string render_version_block(const SemVer& old_version, const SemVer& new_version,
                                  const Changelog& changelog);
 
-// The body hook-idle enqueues: the changelog is loaded from `plugin_root` (problems go to `err`,
-// and the block is still produced) and rendered into the block.
+// The version block that either hook announces (a stop through the spool, a session start as
+// the model's context): the changelog is loaded from `plugin_root` (problems go to `err`, and the
+// block is still produced) and rendered into the block.
 std::string version_change_body(const SemVer& old_version, const SemVer& new_version,
                                 const std::optional<std::filesystem::path>& plugin_root,
                                 Diagnostics& err);

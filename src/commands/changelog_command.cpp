@@ -61,7 +61,10 @@ int run_changelog(const Environment& env, const std::optional<std::string>& sinc
                   std::ostream& out, Diagnostics& err) {
   std::optional<SemVer> since_version;
   if (since) {
-    since_version = SemVer::parse(*since);
+    // As the changelog's headings may: v1.2.3 is 1.2.3.
+    std::string_view text = *since;
+    if (text.starts_with('v') || text.starts_with('V')) text.remove_prefix(1);
+    since_version = SemVer::parse(text);
     if (!since_version) {
       diagnose(err, shown(*since) + " is not a valid semver version");
       return 1;

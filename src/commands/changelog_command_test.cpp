@@ -55,6 +55,8 @@ TEST_F(ChangelogCommand, shows_the_entries_after_a_version_up_to_the_own_one_new
     std::string out;
   } cases[] = {
       {"1.10.9", {}, ten + "\n\n" + rc + "\n"},
+      {"v1.10.9", {}, ten + "\n\n" + rc + "\n"},  // as the headings may be written
+      {"V1.10.10-rc.1", {}, ten + "\n"},
       {"1.10.10-rc.1", R"({"version":"1.0.0"})", ten + "\n"},  // --since beats the sentinel
       {"1.10.10", {}, ""},
       {"2.0.0", {}, ""},

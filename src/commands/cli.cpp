@@ -20,8 +20,11 @@ extern ostream clog;
 #endif
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "announce/environment.h"
 #include "commands/announce_command.h"
@@ -39,6 +42,21 @@ namespace kivo {
 
 namespace {
 
+// The names a person may type, for the nearest one to a misspelt name.
+std::vector<std::string> visible_commands(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command :
+       app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); })) {
+    names.push_back(command->get_name());
+  }
+  return names;
+}
+
+std::string unknown_command(const CLI::App& app, const std::string& what) {
+  const auto near = nearest_command(what, visible_commands(app));
+  return "unknown command " + shown(what) + (near ? "; did you mean " + shown(*near) + "?" : "");
+}
+
 // One line naming what was wrong, in kivo's words where CLI11's would puzzle: CLI11 says "a
 // subcommand is required" about a misspelt one too.
 std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
@@ -46,7 +64,7 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc,
   const auto parsed = app.get_subcommands();
   if (parsed.empty()) {
     const std::string what = argv[1];
-    return (what.starts_with("-") ? "unknown option " : "unknown command ") + shown(what);
+    return what.starts_with("-") ? "unknown option " + shown(what) : unknown_command(app, what);
   }
   return parsed.front()->get_name() + ": " + e.what();
 }
@@ -58,11 +76,11 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
   // Without a stdout there is no channel: what would go there counts as not delivered.
   if (closed.out) std::cout.setstate(std::ios::badbit);
   const auto env = Environment::from_process();
-  set_log_target(env.data_home_if_known(), "kivo");
+  // Only what the hooks report is logged: a person at a terminal reads the rest as it is said.
   StreamDiagnostics err(std::cerr);
 
   CLI::App app{"kivo: the Claude Code plugin's command line", "kivo"};
-  app.set_version_flag("--version", "kivo " + built_in_version().text());
+  app.set_version_flag("-V,--version", "kivo " + built_in_version().text());
   app.require_subcommand(1);
   app.footer(help_footer(""));
 
@@ -108,22 +126,43 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
   status->add_flag("--json", json, "one JSON object");
   status->footer(help_footer("status"));
 
+  app.add_subcommand("help", "Show the help of kivo, or of COMMAND (as 'kivo COMMAND --help')")
+      ->allow_extras();
+
   std::string psyche_id;
   auto* echo = app.add_subcommand("echo-commune", "")->group("");
   echo->add_option("psyche-id", psyche_id)->required();
 
+  // `kivo help [command...]` is `kivo [command...] --help`.
+  std::vector<char*> args(argv, argv + argc);
+  std::string help_flag = "--help";
+  if (argc >= 2 && std::string_view(argv[1]) == "help") {
+    if (argc >= 3 && !std::string_view(argv[2]).starts_with("-")) {
+      const auto names = visible_commands(app);
+      if (std::find(names.begin(), names.end(), argv[2]) == names.end()) {
+        diagnose(err, unknown_command(app, argv[2]));
+        std::cerr << usage_hint("") << '\n';
+        return 2;
+      }
+    }
+    args.erase(args.begin() + 1);
+    args.push_back(help_flag.data());
+  }
+
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    diagnose(err, usage_error(app, e, argc, argv));
+    diagnose(err, usage_error(app, e, static_cast<int>(args.size()), args.data()));
     const auto parsed = app.get_subcommands();
     std::cerr << usage_hint(parsed.empty() ? "" : parsed.front()->get_name()) << '\n';
     return 2;
   }
 
+  // The host runs the hooks and drops their standard error, and the echo commune has no terminal.
   const CLI::App* command = app.get_subcommands().front();
-  set_log_target(env.data_home_if_known(), command->get_name());
+  if (*hook || *session_start || *echo)
+    set_log_target(env.data_home_if_known(), command->get_name());
   if (*hook) return run_hook_idle(env, STDIN_FILENO, err, "/proc/self/exe");
   if (*session_start) {
     return run_hook_session_start(env, STDIN_FILENO, closed.out ? -1 : STDOUT_FILENO, err);

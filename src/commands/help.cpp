@@ -1,6 +1,17 @@
 #include "commands/help.h"
 
-#include <array>
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
+#include "announce/announce_settings.h"
+#include "announce/changelog.h"
+#include "announce/sentinel.h"
+#include "hooks/echo_commune.h"
+#include "perch/perch.h"
+#include "perch/perch_index.h"
+#include "perch/spool.h"
+#include "sys/log.h"
 
 namespace kivo {
 namespace {
@@ -20,66 +31,182 @@ constexpr std::string_view kAnnounceVariables =
     "                                the plugin's user options (on or off; a level), passed by\n"
     "                                the host; the two KIVO_ variables take precedence\n";
 
+// Files as help names them, from the names the code uses, so the two cannot drift apart.
+std::string home_file(std::string_view name) { return "$ZOR_HOME/" + std::string(name); }
+std::string perch_file(std::string_view name, std::string_view perch = "<perch>") {
+  return home_file(kPerchDir) + "/" + std::string(perch) + "/" + std::string(name);
+}
+std::string plugin_file(std::string_view name) {
+  return "$CLAUDE_PLUGIN_ROOT/" + std::string(name);
+}
+
+// "  reads   a, b,\n          c\n": the items joined, wrapped before the 96th column.
+std::string file_line(std::string_view verb, const std::vector<std::string>& items) {
+  constexpr std::size_t kWidth = 96;
+  const std::string indent(10, ' ');
+  std::string text = "  " + std::string(verb) + std::string(8 - verb.size(), ' ');
+  std::size_t column = text.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string item = items[i] + (i + 1 < items.size() ? "," : "");
+    if (column > indent.size() && column + 1 + item.size() > kWidth) {
+      text += "\n" + indent;
+      column = indent.size();
+    } else if (column > indent.size()) {
+      text += ' ';
+      ++column;
+    }
+    text += item;
+    column += item.size();
+  }
+  return text + "\n";
+}
+
 struct Help {
   std::string_view command;
   bool version_variables, announce_variables;
-  std::string_view files, exit_codes;
+  std::vector<std::string> reads, writes;
+  std::string note;
+  std::string_view exit_codes;
 };
 
-constexpr std::array<Help, 7> kHelp{{
-    {"", true, true,
-     "  $ZOR_HOME/last-seen-version.json   the sentinel: the last version announced\n"
-     "  $ZOR_HOME/kivo-settings.json       what `kivo announce` recorded\n"
-     "  $ZOR_HOME/kivo.log, kivo.log.1     every kivo: diagnostic, with time and command\n",
-     "  0 done, 1 failed (said on standard error), 2 usage error; hook-idle always 0\n"},
-    {"hook-idle", true, true,
-     "  reads   standard input (the host's JSON payload), $CLAUDE_PLUGIN_ROOT/CHANGELOG.md,\n"
-     "          $ZOR_HOME/kivohold/*/info.json and ready, $ZOR_HOME/kivo-settings.json\n"
-     "  writes  $ZOR_HOME/last-seen-version.json, $ZOR_HOME/kivohold/<perch>/spool.db,\n"
-     "          $ZOR_HOME/.perch-index.json, $ZOR_HOME/kivo.log, lock files in $ZOR_HOME\n",
-     "  0 always, and nothing on standard output: a hook must not break its host\n"},
-    {"hook-session-start", true, true,
-     "  reads   standard input (the host's JSON payload), $CLAUDE_PLUGIN_ROOT/CHANGELOG.md,\n"
-     "          $ZOR_HOME/kivo-settings.json; does nothing where $ZOR_HOME/kivohold exists\n"
-     "  writes  standard output (the host's SessionStart output, after an upgrade),\n"
-     "          $ZOR_HOME/last-seen-version.json, $ZOR_HOME/kivo.log, lock files in $ZOR_HOME\n",
-     "  0 always: a hook must not break its host\n"},
-    {"version-remind", false, false,
-     "  writes  $ZOR_HOME/last-seen-version.json (ZOR_HOME is created when missing)\n",
-     "  0 recorded, 1 not a semantic version or not written, 2 usage error\n"},
-    {"announce", false, true,
-     "  reads   $ZOR_HOME/kivo-settings.json\n"
-     "  writes  $ZOR_HOME/kivo-settings.json, only for `on`, `off` or `level`\n",
-     "  0 shown or recorded, 1 no data home or not written, 2 usage error\n"},
-    {"changelog", true, false,
-     "  reads   $CLAUDE_PLUGIN_ROOT/CHANGELOG.md, $ZOR_HOME/last-seen-version.json\n",
-     "  0 shown (possibly nothing), 1 VERSION is not a semantic version or no changelog,\n"
-     "  2 usage error\n"},
-    {"status", true, true,
-     "  reads   $ZOR_HOME/last-seen-version.json, $ZOR_HOME/kivo-settings.json,\n"
-     "          $CLAUDE_PLUGIN_ROOT/CHANGELOG.md, $ZOR_HOME/kivo.log,\n"
-     "          $ZOR_HOME/kivohold/*/info.json (with --session)\n",
-     "  0 shown, 1 no data home, 2 usage error\n"},
-}};
+std::vector<std::string> log_files() {
+  return {home_file(kLogFile), home_file(kOlderLogFile), home_file(kLogLockFile)};
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::vector<Help> all_help() {
+  const std::string input = "standard input (the host's JSON payload)";
+  return {
+      {"hook-idle",
+       true,
+       true,
+       {input, plugin_file(kChangelogFile), perch_file(kPerchRecordFile),
+        perch_file(kPerchReadyFile), home_file(kSettingsFile), home_file(kPerchIndexFile),
+        home_file(kPerchOverlayFile)},
+       joined({{home_file(kSentinelFile), home_file(kSentinelLockFile), perch_file(kSpoolFile),
+                home_file(kPerchIndexFile), home_file(kPerchOverlayFile)},
+               log_files()}),
+       "  A quiet stop in a live perch whose psyche perch <perch>-psyche is ready starts\n"
+       "  `kivo echo-commune`, which creates " +
+           perch_file(kMoreDoneMarker, "<perch>-psyche") + ".\n",
+       "  0 always, and nothing on standard output: a hook must not break its host\n"},
+      {"hook-session-start",
+       true,
+       true,
+       {input, plugin_file(kChangelogFile), home_file(kSettingsFile)},
+       joined({{"standard output (the host's SessionStart output, after an upgrade)",
+                home_file(kSentinelFile), home_file(kSentinelLockFile)},
+               log_files()}),
+       "  Does nothing where $ZOR_HOME/" + std::string(kPerchDir) + " exists.\n",
+       "  0 always: a hook must not break its host\n"},
+      {"version-remind",
+       false,
+       false,
+       {},
+       {home_file(kSentinelFile), home_file(kSentinelLockFile)},
+       "  ZOR_HOME is created when missing.\n",
+       "  0 recorded, 1 not a semantic version or not written, 2 usage error\n"},
+      {"announce",
+       false,
+       true,
+       {home_file(kSettingsFile)},
+       {home_file(kSettingsFile), home_file(kSettingsLockFile)},
+       "  Writes only for `on`, `off` or `level`.\n",
+       "  0 shown or recorded, 1 no data home or not written, 2 usage error\n"},
+      {"changelog",
+       true,
+       false,
+       {plugin_file(kChangelogFile), home_file(kSentinelFile)},
+       {},
+       {},
+       "  0 shown (possibly nothing), 1 VERSION is not a semantic version or no changelog,\n"
+       "  2 usage error\n"},
+      {"status",
+       true,
+       true,
+       joined({{home_file(kSentinelFile), home_file(kSettingsFile), plugin_file(kChangelogFile)},
+               log_files(),
+               {perch_file(kPerchRecordFile) + " (with --session)",
+                perch_file(kPerchReadyFile) + " (with --session)"}}),
+       {},
+       "  Reads only.\n",
+       "  0 shown, 1 no data home, 2 usage error\n"},
+  };
+}
 
 }  // namespace
 
 std::string help_footer(std::string_view command) {
-  for (const Help& h : kHelp) {
+  std::string text = "\nEnvironment:\n";
+  text += kHomeVariables;
+  if (command.empty()) {
+    text += kVersionVariables;
+    text += kAnnounceVariables;
+    text += "\nFiles:\n";
+    text += "  " + home_file(kSentinelFile) + "   the sentinel: the last version announced\n";
+    text += "  " + home_file(kSettingsFile) + "       what `kivo announce` recorded\n";
+    text += "  " + home_file(kLogFile) + ", " + kOlderLogFile +
+            "     what the hooks reported, with time and command\n";
+    text += "\nExit codes:\n";
+    text += "  0 done, 1 failed (said on standard error), 2 usage error; hook-idle always 0\n";
+    text +=
+        "\nRun 'kivo help <command>' or 'kivo <command> --help' for one command's arguments "
+        "and files.\n";
+    return text;
+  }
+  for (const Help& h : all_help()) {
     if (h.command != command) continue;
-    std::string text = "\nEnvironment:\n";
-    text += kHomeVariables;
     if (h.version_variables) text += kVersionVariables;
     if (h.announce_variables) text += kAnnounceVariables;
     text += "\nFiles:\n";
-    text += h.files;
+    if (!h.reads.empty()) text += file_line("reads", h.reads);
+    if (!h.writes.empty()) text += file_line("writes", h.writes);
+    text += h.note;
     text += "\nExit codes:\n";
     text += h.exit_codes;
-    if (command.empty())
-      text += "\nRun 'kivo <command> --help' for one command's arguments and files.\n";
     return text;
   }
   return {};
+}
+
+namespace {
+
+// Edits that turn `a` into `b`: a letter inserted, deleted, replaced, or two neighbours swapped.
+std::size_t slips(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> nearest_command(std::string_view typed,
+                                           const std::vector<std::string>& commands) {
+  std::optional<std::string> best;
+  std::size_t best_slips = 3;  // more than two slips is another word
+  for (const std::string& command : commands) {
+    const std::size_t n = slips(typed, command);
+    if (n < best_slips && 2 * n < command.size()) {
+      best = command;
+      best_slips = n;
+    }
+  }
+  return best;
 }
 
 std::string usage_hint(std::string_view command) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -44,7 +45,34 @@ TEST(status, json_tells_each_value_and_where_it_came_from) {
   EXPECT_EQ(j["channel"], "stop");
   EXPECT_EQ(j["log_tail"].back(), "2026-12-20T08:00:00.000Z hook-idle kivo: why");
   EXPECT_EQ(err.str(), "");
-  EXPECT_FALSE(fs::exists(home.path() / ".perch-index.json"));  // status only reads
+}
+
+// Every file under `dir` with its bytes.
+std::map<fs::path, std::string> tree(const fs::path& dir) {
+  std::map<fs::path, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    files[entry.path()] = entry.is_regular_file()
+                              ? testsupport::read_file(entry.path()).value_or("<unreadable>")
+                              : "<directory>";
+  }
+  return files;
+}
+
+// Status looks where a stop would look, perches and their index included, and changes nothing.
+TEST(status, only_reads) {
+  testsupport::KivoHome home;
+  home.lay_out_upgrade();
+  write_file(home.path() / "kivo.log", "2026-12-20T08:00:00.000Z hook-idle kivo: why\n");
+  const std::string h = home.path().string();
+  const auto before = tree(home.path());
+  for (const bool json : {false, true}) {
+    std::ostringstream out;
+    StringDiagnostics err;
+    ASSERT_EQ(run_status(Environment{h, h, h, "1.10.10", {}}, "test-session", json, out, err), 0)
+        << err.str();
+    EXPECT_NE(out.str().find((home.kivohold() / "test-kivo").string()), std::string::npos);
+  }
+  EXPECT_EQ(tree(home.path()), before);
 }
 
 TEST(status, a_bare_home_is_told_plainly) {

@@ -35,8 +35,8 @@ struct PayloadWaits {
 // pipe that the host writes a moment later: it is waited on with poll. Reading stops at the end
 // of input, or `waits.grace` after the payload is settled and no more data comes. A terminal is
 // no host: that is said on `err` and the payload is empty.
-// `command` names the hook in that line.
-HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& waits = {},
-                              std::string_view command = "hook-idle");
+// `command` names the hook in that line; each hook passes its own.
+HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& waits,
+                              std::string_view command);
 
 }  // namespace kivo

@@ -124,7 +124,7 @@ TEST(HookPayload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
     pipe.write_end.reset();
   });
   StringDiagnostics err;
-  EXPECT_EQ(read_hook_payload(pipe.read_end.get(), err).session_id, "late");
+  EXPECT_EQ(read_hook_payload(pipe.read_end.get(), err, {}, "hook-idle").session_id, "late");
   EXPECT_EQ(err.str(), "");
   host.join();
 }
@@ -146,7 +146,8 @@ TEST(HookPayload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile
     while (!reader_done) std::this_thread::sleep_for(5ms);  // the end stays open throughout
   });
   StringDiagnostics err;
-  const HookPayload payload = read_hook_payload(pipe.read_end.get(), err, {100ms, 10s});
+  const HookPayload payload =
+      read_hook_payload(pipe.read_end.get(), err, {100ms, 10s}, "hook-idle");
   reader_done = true;
   host.join();
   EXPECT_EQ(payload.session_id, "open");
@@ -164,7 +165,8 @@ TEST(HookPayload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
     ASSERT_EQ(::write(pipe.write_end.get(), written.data(), written.size()),
               static_cast<ssize_t>(written.size()));
     StringDiagnostics err;
-    EXPECT_EQ(read_hook_payload(pipe.read_end.get(), err, {50ms, 100ms}).session_id, "");
+    EXPECT_EQ(read_hook_payload(pipe.read_end.get(), err, {50ms, 100ms}, "hook-idle").session_id,
+              "");
     EXPECT_TRUE(err.str().starts_with("kivo: ")) << err.str();
   }
 }
@@ -172,8 +174,9 @@ TEST(HookPayload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
 TEST(HookPayload, a_terminal_is_no_host) {
   const auto pty = testsupport::open_pseudo_terminal();
   StringDiagnostics err;
-  EXPECT_EQ(read_hook_payload(pty.terminal.get(), err).session_id, "");
-  EXPECT_TRUE(err.str().starts_with("kivo: hook-idle reads the host's JSON payload")) << err.str();
+  EXPECT_EQ(read_hook_payload(pty.terminal.get(), err, {}, "hook-session-start").session_id, "");
+  EXPECT_TRUE(err.str().starts_with("kivo: hook-session-start reads the host's JSON payload"))
+      << err.str();  // the hook that read it is named
 }
 
 }  // namespace

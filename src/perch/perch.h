@@ -49,6 +49,9 @@ bool perch_system_runs(const std::filesystem::path& kivohold, std::error_code& e
 bool is_plain_component(std::string_view name);
 
 inline constexpr const char* kPerchDir = "kivohold";
+// In each perch: the marker that it is ready, and its record.
+inline constexpr const char* kPerchReadyFile = "ready";
+inline constexpr const char* kPerchRecordFile = "info.json";
 
 // What a perch's record says, as far as choosing a perch goes.
 struct PerchRecord {

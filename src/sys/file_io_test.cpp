@@ -49,7 +49,7 @@ TEST(file_io, the_sweep_removes_only_stale_temporaries_of_this_shape) {
   testsupport::TempDir dir;
   const fs::path d = dir.path();
   const std::set<std::string> swept = {".tmp-last-seen-version.json-123",
-                                       ".tmp-.perch-index.json-4294967295"};
+                                       ".tmp-.dotted.name-4294967295"};
   const std::set<std::string> kept = {
       ".tmp-last-seen-version.json-77",  // fresh: a writer may be about to rename it
       ".tmp-notes",                      // not ours: no number

@@ -297,8 +297,12 @@ TEST(kivo_process, command_line_answers) {
   } cases[] = {
       {{"--help"}, 0, "*", ""},
       {{"--version"}, 0, "kivo " + built_in_version().text() + "\n", ""},
+      {{"-V"}, 0, "kivo " + built_in_version().text() + "\n", ""},
       {{}, 2, "", "kivo: no command given\nUsage: kivo <command>"},
       {{"frobnicate"}, 2, "", "kivo: unknown command \"frobnicate\"\n"},
+      {{"stauts"}, 2, "", "kivo: unknown command \"stauts\"; did you mean \"status\"?\n"},
+      {{"changlog", "--json"}, 2, "", "; did you mean \"changelog\"?\n"},
+      {{"help", "stauts"}, 2, "", "kivo: unknown command \"stauts\"; did you mean \"status\"?\n"},
       {{"--frobnicate"}, 2, "", "kivo: unknown option \"--frobnicate\"\n"},
       {{"status", "--bogus"}, 2, "", "kivo: status: "},
       {{"announce", "maybe"}, 2, "", "kivo: announce: "},
@@ -332,6 +336,23 @@ TEST(kivo_process, command_line_answers) {
   }
   EXPECT_FALSE(fs::exists(home.path() / "last-seen-version.json"));
   EXPECT_FALSE(fs::exists(home.path() / "kivo-settings.json"));
+  // What a person was just told is not kept for `kivo status`: the log is the hooks'.
+  EXPECT_FALSE(fs::exists(home.path() / "kivo.log"));
+}
+
+TEST(kivo_process, help_with_a_command_is_that_commands_help) {
+  testsupport::TempDir home;
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{}, {"hook-idle"}, {"changelog"}, {"announce", "level"}}) {
+    std::vector<std::string> asked = {"help"}, flagged = command;
+    asked.insert(asked.end(), command.begin(), command.end());
+    flagged.push_back("--help");
+    const RunResult help = run_kivo(home.path(), asked);
+    SCOPED_TRACE(help.out.substr(0, 80));
+    EXPECT_EQ(help.status.code_or(-1), 0) << help.err;
+    EXPECT_EQ(help.out, run_kivo(home.path(), flagged).out);
+    EXPECT_THAT(help.out, HasSubstr("Usage: kivo"));
+  }
 }
 
 TEST(kivo_process, each_command_helps_with_its_arguments_environment_files_and_exit_codes) {
@@ -395,15 +416,14 @@ TEST(kivo_process, concurrent_diagnostics_reach_the_log_whole_across_a_rotation)
   while (prefill.size() + filler.size() < kLogMaxBytes) prefill += filler;
   write_file(home.path() / "kivo.log", prefill);
   constexpr int kRuns = 24;
+  // Stops of a session with a perch, each told a version of its own that it reports and ignores.
+  testsupport::make_perch(home.path(), testsupport::kPerchId, testsupport::kSession);
   std::vector<testsupport::Child> children;
   for (int i = 0; i < kRuns; ++i) {
-    Command cmd(kivo_under_test());
-    children.push_back(cmd.arg("version-remind")
-                           .arg("not-a-version-" + std::to_string(i))
-                           .env("ZOR_HOME", home.path().string())
-                           .start());
+    children.push_back(
+        hook_idle(home.path(), kSessionPayload, "not-a-version-" + std::to_string(i)).start());
   }
-  for (auto& child : children) EXPECT_EQ(child.wait().status.code_or(-1), 1);
+  for (auto& child : children) EXPECT_EQ(child.wait().status.code_or(-1), 0);
 
   std::string all;
   for (const char* name : {"kivo.log.1", "kivo.log"}) {
@@ -415,9 +435,10 @@ TEST(kivo_process, concurrent_diagnostics_reach_the_log_whole_across_a_rotation)
   std::istringstream lines(all.substr(prefill.size()));
   std::set<std::string> seen;
   for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(" version-remind kivo: \"not-a-version-");
+    const auto at =
+        line.find(" hook-idle kivo: ignoring ZOR_OVERRIDE_PKG_VERSION \"not-a-version-");
     ASSERT_NE(at, std::string::npos) << line;
-    EXPECT_TRUE(line.ends_with("\" is not a valid semver version")) << line;
+    EXPECT_TRUE(line.ends_with("\": not a valid semver version")) << line;
     seen.insert(line.substr(at));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRuns));
