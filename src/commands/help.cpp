@@ -10,6 +10,7 @@
 #include "hooks/echo_commune.h"
 #include "perch/perch.h"
 #include "perch/perch_index.h"
+#include "perch/perch_overlay.h"
 #include "perch/spool.h"
 #include "sys/log.h"
 

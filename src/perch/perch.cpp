@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 bool is_ready(int hold, std::string_view name) {
-  return ::faccessat(hold, (std::string(name) + "/ready").c_str(), F_OK, 0) == 0;
+  return ::faccessat(hold, (std::string(name) + "/" + kPerchReadyFile).c_str(), F_OK, 0) == 0;
 }
 
 // An open directory stream. Its descriptor anchors every perch path, so that each costs only a
@@ -136,7 +136,7 @@ PerchState ready_perch_state(const fs::path& kivohold, std::string_view name, Di
   auto report = [&](const std::string& why) {
     if (err) diagnose(*err, "skipping perch: " + why);
   };
-  const fs::path record_path = kivohold / name / "info.json";
+  const fs::path record_path = kivohold / name / kPerchRecordFile;
   switch (record.status) {
     case FileRead::Status::missing:
       return state;
@@ -160,7 +160,7 @@ PerchState ready_perch_state(const fs::path& kivohold, std::string_view name, Di
 }
 
 FileRead read_record(int hold, std::string_view name) {
-  return read_file_at(hold, (std::string(name) + "/info.json").c_str(), kMaxRecordBytes);
+  return read_file_at(hold, (std::string(name) + "/" + kPerchRecordFile).c_str(), kMaxRecordBytes);
 }
 
 // kivohold's stream; none when there is no kivohold, which is no problem.
@@ -200,7 +200,7 @@ void report_unlistable(const fs::path& kivohold, int error, Diagnostics& err) {
 
 PerchState perch_state(int hold, const fs::path& kivohold, std::string_view name,
                        Diagnostics* err) {
-  if (::faccessat(hold, (std::string(name) + "/ready").c_str(), F_OK, 0) != 0) {
+  if (::faccessat(hold, (std::string(name) + "/" + kPerchReadyFile).c_str(), F_OK, 0) != 0) {
     PerchState state;
     state.kind = errno == ENOTDIR ? PerchState::Kind::not_a_perch : PerchState::Kind::unready;
     return state;
