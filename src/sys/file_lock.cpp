@@ -45,7 +45,11 @@ class Alarm {
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = SIGALRM;
-    event._sigev_un._tid = ::gettid();
+#ifdef sigev_notify_thread_id
+    event.sigev_notify_thread_id = ::gettid();  // musl's name for it
+#else
+    event._sigev_un._tid = ::gettid();  // glibc 2.36 names only its internal field
+#endif
     if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
       throw_errno(errno, "cannot create a timer");
     }

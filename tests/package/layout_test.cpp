@@ -294,4 +294,70 @@ TEST_F(release_archive, is_one_marketplace_with_a_static_stripped_binary_for_its
 
 TEST_F(release_archive, passes_the_hosts_validator) { expect_host_validator_accepts(top_); }
 
+// The archive's binary in a root that holds nothing but it, the data home it works on and, for
+// another machine's binary, the emulator: no C library, no loader, no /etc, no /proc. A static
+// binary that still reached for one of them (a libc that loads NSS modules, a path under /proc)
+// fails here, and so would on a musl system or in a bare container.
+TEST_F(release_archive, runs_alone_in_an_empty_root) {
+  const TempDir root("kivo-empty-root");
+  fs::copy_file(top_ / "plugins/kivo/bin/kivo", root.path() / "kivo");
+  std::vector<std::string> program = {"/kivo"};
+  if (arch_ != KIVO_HOST_PROCESSOR) {
+    const auto qemu = find_on_path("qemu-" + arch_ + "-static");
+    if (!qemu) GTEST_SKIP() << "cannot run an " << arch_ << " binary here";
+    fs::copy_file(*qemu, root.path() / "qemu");
+    program = {"/qemu", "/kivo"};
+  }
+  // The home inside the root, which doubles as the plugin root (CHANGELOG.md at its top).
+  const fs::path home = root.path() / "home";
+  testsupport::write_file(home / "CHANGELOG.md", testsupport::kSixEntryChangelog);
+  testsupport::make_perch(home, testsupport::kPerchId, testsupport::kSession);
+
+  // unshare(1) as root, or in a user namespace of its own where that is allowed.
+  const auto unshare = find_on_path("unshare");
+  if (!unshare) GTEST_SKIP() << "no unshare(1) on PATH (Debian's util-linux has it)";
+  const auto in_root = [&](const std::vector<std::string>& args, bool own_user) {
+    Command command(*unshare);
+    if (own_user) command.arg("--map-root-user");
+    command.arg("--root=" + root.path().string());
+    for (const auto& a : program) command.arg(a);
+    for (const auto& a : args) command.arg(a);
+    return std::move(command.env("ZOR_HOME", "/home")
+                         .env("CLAUDE_PLUGIN_ROOT", "/home")
+                         .env("HOME", "/home")
+                         .env("ZOR_OVERRIDE_PKG_VERSION", std::string(testsupport::kNewVersion))
+                         .cwd("/"));
+  };
+  bool own_user = ::geteuid() != 0;
+  if (!in_root({"--version"}, own_user).run().status.success()) {
+    const std::string why = "unshare --root cannot enter an empty root here (run as root)";
+    if (testsupport::in_ci()) FAIL() << "CI runs as root, but " << why;
+    GTEST_SKIP() << why;
+  }
+
+  const auto remind =
+      in_root({"version-remind", std::string(testsupport::kOldVersion)}, own_user).run();
+  EXPECT_TRUE(remind.status.success()) << remind.status.describe() << remind.err;
+  EXPECT_EQ(testsupport::sentinel_version(home / "last-seen-version.json"),
+            std::string(testsupport::kOldVersion));
+
+  const auto stop =
+      in_root({"hook-idle"}, own_user).stdin_bytes(std::string(testsupport::kSessionPayload)).run();
+  EXPECT_TRUE(stop.status.success()) << stop.status.describe() << stop.err;
+  EXPECT_EQ(stop.out, "");
+  const fs::path spool = home / "kivohold" / testsupport::kPerchId / "spool.db";
+  EXPECT_EQ(testsupport::count_version_change_rows(spool), 1) << stop.err;
+  EXPECT_EQ(testsupport::written_sentinel(home / "last-seen-version.json"),
+            testsupport::kNewVersion);
+
+  const auto status = in_root({"status", "--json"}, own_user).run();
+  ASSERT_TRUE(status.status.success()) << status.status.describe() << status.err;
+  const json reported = json::parse(status.out, nullptr, false);
+  ASSERT_TRUE(reported.is_object()) << status.out;
+  EXPECT_EQ(reported.value("version", ""), testsupport::kNewVersion) << reported;
+  EXPECT_EQ(reported.value("home", ""), "/home") << reported;
+  EXPECT_EQ(reported.value("sentinel_version", json()), testsupport::kNewVersion) << reported;
+  EXPECT_EQ(reported.value("channel", ""), "stop") << reported;
+}
+
 }  // namespace
