@@ -28,17 +28,19 @@ void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& 
 
   const auto home = env.data_home(err);
   if (!home) return;
-  // One stat on the path every turn takes: a missing home is the quiet first run, anything but a
-  // directory is a mistake worth a line.
-  std::error_code ec;
-  if (const auto type = fs::status(*home, ec).type();
-      type != fs::file_type::not_found && type != fs::file_type::directory && !ec) {
-    diagnose(err, "ZOR_HOME " + home->string() + " is not a directory; nothing to do");
-    return;
-  }
   const fs::path kivohold = *home / kPerchDir;
   const auto perch = find_perch(kivohold, payload.session_id, err);
-  if (!perch) return;  // nowhere to deliver: leave the sentinel for a stop that has a perch
+  if (!perch) {
+    // Nowhere to deliver: leave the sentinel for a stop that has a perch. A missing home is the
+    // quiet first run, anything but a directory a mistake worth a line; a perch found answers
+    // that without a stat.
+    std::error_code ec;
+    if (const auto type = fs::status(*home, ec).type();
+        type != fs::file_type::not_found && type != fs::file_type::directory && !ec) {
+      diagnose(err, "ZOR_HOME " + home->string() + " is not a directory; nothing to do");
+    }
+    return;
+  }
 
   // The echo commune runs only after a quiet stop: an announcement (or one that failed and is
   // due again) ends the hook, so the user's next turn starts with the news, not the commune.

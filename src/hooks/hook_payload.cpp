@@ -52,15 +52,14 @@ HookPayload read_hook_payload(std::istream& in, Diagnostics& err) {
 
 HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& waits,
                               std::string_view command) {
-  if (::isatty(fd)) {
-    diagnose(err, std::string(command) +
-                      " reads the host's JSON payload on standard input, not from a terminal; "
-                      "going on without one");
-    return {};
-  }
   JsonScanner scanner = payload_scanner();
   char buf[64 * 1024];
   auto last_data = Clock::now();
+  // The host's payload is usually whole and its pipe closed before kivo runs: one poll that does
+  // not wait sees both (POLLHUP, which no terminal in use gives), and the rest is read without
+  // polling. Anything else is asked whether it is a terminal before it is read or waited for.
+  bool terminal_ruled_out = false;
+  bool writer_gone = false;  // POLLHUP: every read returns at once, data or the end
   while (true) {
     // Until the payload is settled (a whole object, or clearly no JSON object) the host may still
     // be writing; after that only a short grace, renewed while data keeps coming, so that a host
@@ -79,14 +78,24 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
       }
       break;
     }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      diagnose(err, "cannot wait for the hook payload: " + std::string(std::strerror(errno)));
-      break;
+    if (!writer_gone) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, terminal_ruled_out ? static_cast<int>(left.count()) : 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        diagnose(err, "cannot wait for the hook payload: " + std::string(std::strerror(errno)));
+        break;
+      }
+      writer_gone = ready > 0 && (p.revents & POLLHUP) != 0;
+      if (!terminal_ruled_out && !writer_gone && ::isatty(fd)) {
+        diagnose(err, std::string(command) +
+                          " reads the host's JSON payload on standard input, not from a "
+                          "terminal; going on without one");
+        return {};
+      }
+      terminal_ruled_out = true;
+      if (ready == 0) continue;  // the deadline is checked above
     }
-    if (ready == 0) continue;  // the deadline is checked above
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {

@@ -34,12 +34,17 @@ void hook_session_start(const Environment& env, const PrintLine& print, Diagnost
   const auto home = env.data_home(err);
   if (!home) return;
 
+  // Where a perch system runs (the common case) kivohold answers for its home too, so the home
+  // is looked at only when kivohold is not plainly there.
+  std::error_code hold_ec;
+  const bool perch_system = perch_system_runs(*home / kPerchDir, hold_ec);
+  if (perch_system && !hold_ec) return;  // the Stop hook and the spool own the announcement here
   std::error_code ec;
   const auto type = fs::status(*home, ec).type();
   if (type == fs::file_type::directory) {
-    if (perch_system_runs(*home / kPerchDir, ec)) {
-      if (ec) diagnose(err, "cannot inspect " + (*home / kPerchDir).string() + ": " + ec.message());
-      return;  // the Stop hook and the spool own the announcement here
+    if (perch_system) {
+      diagnose(err, "cannot inspect " + (*home / kPerchDir).string() + ": " + hold_ec.message());
+      return;
     }
   } else if (type == fs::file_type::not_found) {
     // A machine with just this plugin may have no data home yet; the first session records the
