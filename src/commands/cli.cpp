@@ -10,7 +10,7 @@
 #include <istream>
 #include <ostream>
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
-#define _GLIBCXX_IOSTREAM 1
+#define _GLIBCXX_IOSTREAM 1  // NOLINT(bugprone-reserved-identifier): <iostream>'s own guard
 namespace std {
 extern istream cin;
 extern ostream cout;

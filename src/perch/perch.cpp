@@ -130,7 +130,7 @@ bool process_alive(long long pid) {
 
 // The state of a ready perch from its record. Problems with it go to `err` unless it is null.
 PerchState ready_perch_state(const fs::path& kivohold, std::string_view name, Diagnostics* err,
-                             FileRead record) {
+                             const FileRead& record) {
   PerchState state;
   state.kind = PerchState::Kind::unsettled;
   auto report = [&](const std::string& why) {
@@ -186,7 +186,7 @@ void match(int hold, const fs::path& kivohold, std::string_view name, std::strin
     return;
   }
   if (!is_ready(hold, name)) return;
-  PerchState state = ready_perch_state(kivohold, name, &err, std::move(record));
+  PerchState state = ready_perch_state(kivohold, name, &err, record);
   if (state.kind == PerchState::Kind::ready && state.record.session == session_id) {
     candidates.offer(name, std::move(state.record));
   }

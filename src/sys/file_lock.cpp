@@ -80,8 +80,9 @@ FileLock FileLock::exclusive(const std::filesystem::path& path, std::chrono::mil
   // Queue in the kernel rather than poll, so the lock passes to a waiter the moment it is free.
   const auto deadline = Clock::now() + wait;
   std::optional<Alarm> alarm;
-  if (wait > wait.zero()) alarm.emplace(wait, std::chrono::milliseconds(10));
-  while (::flock(fd.get(), wait > wait.zero() ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+  if (wait > std::chrono::milliseconds::zero()) alarm.emplace(wait, std::chrono::milliseconds(10));
+  while (::flock(fd.get(),
+                 wait > std::chrono::milliseconds::zero() ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR && errno != EWOULDBLOCK) throw_errno(errno, "cannot lock " + path.string());
     if (Clock::now() >= deadline) {
       throw_errno(ETIMEDOUT, "lock " + path.string() +

@@ -253,6 +253,7 @@ Child Command::start() const {
   const std::vector<std::string> env_text = child_environment();
   const auto pointers = [](const std::vector<std::string>& text) {
     std::vector<char*> p;
+    p.reserve(text.size() + 1);
     for (const std::string& s : text) p.push_back(const_cast<char*>(s.c_str()));
     p.push_back(nullptr);
     return p;
