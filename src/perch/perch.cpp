@@ -212,6 +212,11 @@ void PerchCandidates::offer(std::string_view name, PerchRecord&& record) {
   candidates_.push_back({std::string(name), std::move(record.mode), record.pid});
 }
 
+bool PerchCandidates::all_ended() const {
+  return std::all_of(candidates_.begin(), candidates_.end(),
+                     [](const Candidate& c) { return c.pid > 0 && !process_alive(c.pid); });
+}
+
 std::optional<Perch> PerchCandidates::chosen(const fs::path& kivohold) const {
   const Candidate* best = nullptr;
   bool best_alive = false;

@@ -82,6 +82,9 @@ class PerchCandidates {
  public:
   void offer(std::string_view name, PerchRecord&& record);
   bool empty() const { return candidates_.empty(); }
+  // Whether none is left that may serve: no candidate, or each records a process that has ended.
+  // A perch that records no process is taken as it is.
+  bool all_ended() const;
   std::optional<Perch> chosen(const std::filesystem::path& kivohold) const;
 
  private:

@@ -32,13 +32,15 @@ using namespace index_bytes;
 // The file, from its start:
 //   header (kHeaderBytes): magic, then the fields of Header as `layout` places them, then the
 //            head check over the header before it and the unsettled names
-//   unsettled names: u16 length and bytes each
+//   unsettled names: u16 length, the bytes and the u64 inode each
 //   slots at an 8-byte boundary (kSlotBytes each, laid out as Slot)
-//   records: u32 session length, u32 name count, the session id, u16 length and bytes per name,
-//            u64 check
-constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'I', 'X', '1'};
-constexpr std::size_t kHeadCheckAt = 128;
-constexpr std::size_t kHeaderBytes = 136;
+//   records: u32 session length, u32 name count, the session id, per name a u16 length, the
+//            bytes and the u64 inode, then a u64 check
+//   entries: the NameDigest::hash of every perch and unsettled perch, in increasing order, then a
+//            u64 check; so a listing that lost one entry can tell that it was one of the index's
+constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'I', 'X', '2'};
+constexpr std::size_t kHeadCheckAt = 168;
+constexpr std::size_t kHeaderBytes = 176;
 constexpr std::size_t kSlotBytes = 16;
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kSlotsPerRead = 32;
@@ -55,6 +57,10 @@ struct Header {
   std::uint64_t slots_at = 0;
   std::uint64_t records_at = 0;
   NameDigest listed;
+  std::int64_t checked_at = 0;
+  DirIdentity home;
+  std::uint64_t entries_at = 0;
+  std::uint64_t entry_count = 0;
 };
 
 template <typename H, typename Visit>
@@ -72,7 +78,13 @@ void layout(H& h, Visit&& visit) {
   visit(96, h.slots_at);
   visit(104, h.records_at);
   visit(112, h.listed);
-  static_assert(112 + index_bytes::kDigestBytes <= kHeadCheckAt);
+  static_assert(112 + index_bytes::kDigestBytes <= 128);
+  visit(128, h.checked_at);
+  visit(136, h.home);
+  static_assert(136 + index_bytes::kIdentityBytes <= 152);
+  visit(152, h.entries_at);
+  visit(160, h.entry_count);
+  static_assert(160 + 8 <= kHeadCheckAt);
 }
 
 // A slot of the table: the session hash's high half, a check of the slot, and where its record
@@ -116,7 +128,9 @@ std::optional<Header> parse_header(const char* data, std::size_t available) {
   const bool sizes_fit = h.head_size >= kHeaderBytes && h.slots_at >= h.head_size &&
                          h.slots_at % 8 == 0 && (h.slot_count & (h.slot_count - 1)) == 0 &&
                          h.records_at == h.slots_at + std::uint64_t{h.slot_count} * kSlotBytes &&
-                         h.records_at <= h.file_size;
+                         h.records_at <= h.entries_at && h.entries_at <= h.file_size &&
+                         h.entry_count < h.file_size / 8 &&
+                         h.entries_at + (h.entry_count + 1) * 8 == h.file_size;
   if (!sizes_fit) return std::nullopt;
   return h;
 }
@@ -126,26 +140,29 @@ bool head_check_holds(const char* head, const Header& header) {
          head_check(header.seed, head, header.head_size);
 }
 
-// The unsettled names in the head, as views into it; nullopt when they overrun it or one is not
-// a plain directory name (it would reach outside kivohold).
-std::optional<std::vector<std::string_view>> parse_unsettled(const char* head,
-                                                             const Header& header) {
+// The unsettled names in the head, as views into it, with their inodes in `inodes`; nullopt when
+// they overrun it or one is not a plain directory name (it would reach outside kivohold).
+std::optional<std::vector<std::string_view>> parse_unsettled(const char* head, const Header& header,
+                                                             std::vector<std::uint64_t>& inodes) {
   std::vector<std::string_view> names;
   std::size_t at = kHeaderBytes;
   for (std::uint32_t i = 0; i < header.unsettled_count; ++i) {
     if (at + 2 > header.head_size) return std::nullopt;
     const auto length = read_fixed<std::uint16_t>(head + at);
     at += 2;
-    if (at + length > header.head_size) return std::nullopt;
+    if (at + length + 8 > header.head_size) return std::nullopt;
     names.emplace_back(head + at, length);
     if (!is_plain_component(names.back())) return std::nullopt;
     at += length;
+    inodes.push_back(read_fixed<std::uint64_t>(head + at));
+    at += 8;
   }
   if (at != header.head_size) return std::nullopt;
   return names;
 }
 
-// Walks one session's record, calling `on_name` with each perch name (views into `data`); the
+// Walks one session's record, calling `on_name` with each perch name (views into `data`) and
+// inode; the
 // session id, or nullopt when the record is damaged or a name is not a plain directory name.
 template <typename OnName>
 std::optional<std::string_view> parse_record(std::uint64_t seed, const char* data, std::size_t size,
@@ -163,11 +180,12 @@ std::optional<std::string_view> parse_record(std::uint64_t seed, const char* dat
     if (at + 2 > body) return std::nullopt;
     const auto length = read_fixed<std::uint16_t>(data + at);
     at += 2;
-    if (length > body - at) return std::nullopt;
+    if (length > body - at || body - at - length < 8) return std::nullopt;
     const std::string_view name(data + at, length);
     if (!is_plain_component(name)) return std::nullopt;
-    on_name(name);
     at += length;
+    on_name(name, read_fixed<std::uint64_t>(data + at));
+    at += 8;
   }
   if (at != body) return std::nullopt;
   return session;
@@ -224,11 +242,13 @@ SessionGroups group_by_session(const PerchIndex& index, std::uint64_t seed) {
   return g;
 }
 
-bool append_unsettled(std::string& out, const std::vector<std::string_view>& unsettled) {
-  for (const auto name : unsettled) {
+bool append_unsettled(std::string& out, const PerchIndex& index) {
+  for (std::size_t i = 0; i < index.unsettled.size(); ++i) {
+    const std::string_view name = index.unsettled[i];
     if (name.size() > UINT16_MAX) return false;
     append_number(out, static_cast<std::uint16_t>(name.size()));
     out.append(name);
+    append_number(out, i < index.unsettled_inodes.size() ? index.unsettled_inodes[i] : 0);
   }
   return true;
 }
@@ -240,23 +260,32 @@ bool append_records(std::string& out, const PerchIndex& index, const SessionGrou
                     const Header& header) {
   const std::uint64_t slot_count = header.slot_count;
   std::vector<bool> taken(slot_count, false);
-  std::vector<std::string_view> names;
+  std::vector<const PerchIndex::Entry*> entries;
+  auto by_name = [](const PerchIndex::Entry* a, const PerchIndex::Entry* b) {
+    return a->name < b->name;
+  };
+  auto same_name = [](const PerchIndex::Entry* a, const PerchIndex::Entry* b) {
+    return a->name == b->name;
+  };
   for (const std::uint32_t head : groups.heads) {
-    names.clear();
+    entries.clear();
     for (std::uint32_t i = head; i != SessionGroups::kNone; i = groups.next[i]) {
-      names.push_back(index.perches[i].name);
+      entries.push_back(&index.perches[i]);
     }
-    std::sort(names.begin(), names.end());
-    if (std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
+    std::sort(entries.begin(), entries.end(), by_name);
+    if (std::adjacent_find(entries.begin(), entries.end(), same_name) != entries.end()) {
+      return false;
+    }
 
     const std::string_view session = index.perches[head].session;
     const std::size_t record_at = out.size();
     append_number(out, static_cast<std::uint32_t>(session.size()));
-    append_number(out, static_cast<std::uint32_t>(names.size()));
+    append_number(out, static_cast<std::uint32_t>(entries.size()));
     out.append(session);
-    for (const auto name : names) {
-      append_number(out, static_cast<std::uint16_t>(name.size()));
-      out.append(name);
+    for (const auto* entry : entries) {
+      append_number(out, static_cast<std::uint16_t>(entry->name.size()));
+      out.append(entry->name);
+      append_number(out, entry->inode);
     }
     append_number(out, hash_bytes(header.seed, out.data() + record_at, out.size() - record_at));
     const std::size_t length = out.size() - record_at;
@@ -281,17 +310,42 @@ bool append_records(std::string& out, const PerchIndex& index, const SessionGrou
   return true;
 }
 
+// Appends the sorted hashes of every entry and their check; returns how many.
+std::uint64_t append_entry_hashes(std::string& out, const PerchIndex& index, std::uint64_t seed) {
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(index.perches.size() + index.unsettled.size());
+  for (const auto& entry : index.perches)
+    hashes.push_back(NameDigest::hash(entry.name, entry.inode));
+  for (std::size_t i = 0; i < index.unsettled.size(); ++i) {
+    const std::uint64_t inode = i < index.unsettled_inodes.size() ? index.unsettled_inodes[i] : 0;
+    hashes.push_back(NameDigest::hash(index.unsettled[i], inode));
+  }
+  std::sort(hashes.begin(), hashes.end());
+  const std::size_t at = out.size();
+  for (const std::uint64_t hash : hashes) append_number(out, hash);
+  append_number(out, hash_bytes(seed, out.data() + at, out.size() - at));
+  return hashes.size();
+}
+
 }  // namespace
 
-std::uint64_t NameDigest::add(std::string_view name) {
-  const std::uint64_t h = hash(name);
+std::uint64_t NameDigest::add(std::string_view name, std::uint64_t inode) {
+  const std::uint64_t h = hash(name, inode);
   ++count;
   sum += h;
   return h;
 }
 
-std::uint64_t NameDigest::hash(std::string_view name) {
-  return hash_bytes(0x6b69766f686f6c64ULL, name.data(), name.size());  // "kivohold"
+std::uint64_t NameDigest::remove(std::string_view name, std::uint64_t inode) {
+  const std::uint64_t h = hash(name, inode);
+  --count;
+  sum -= h;
+  return h;
+}
+
+std::uint64_t NameDigest::hash(std::string_view name, std::uint64_t inode) {
+  // Seeded with "kivohold" and the inode.
+  return hash_bytes(0x6b69766f686f6c64ULL ^ mix(inode), name.data(), name.size());
 }
 
 KivoholdStamp KivoholdStamp::of(const struct stat& st) {
@@ -326,7 +380,8 @@ std::optional<PerchIndexReader> PerchIndexReader::open(const fs::path& file) {
     }
   }
   if (!head_check_holds(reader.head_.data(), *header)) return std::nullopt;
-  auto unsettled = parse_unsettled(reader.head_.data(), *header);
+  std::vector<std::uint64_t> inodes;
+  auto unsettled = parse_unsettled(reader.head_.data(), *header, inodes);
   if (!unsettled) return std::nullopt;
   reader.unsettled_ = std::move(*unsettled);
   reader.seed_ = header->seed;
@@ -336,6 +391,10 @@ std::optional<PerchIndexReader> PerchIndexReader::open(const fs::path& file) {
   reader.stamp_ = header->stamp;
   reader.trusted_ = (header->flags & kTrustedFlag) != 0;
   reader.listed_ = header->listed;
+  reader.checked_at_ = header->checked_at;
+  reader.home_ = header->home;
+  reader.entries_at_ = header->entries_at;
+  reader.entry_count_ = header->entry_count;
   return reader;
 }
 
@@ -350,7 +409,7 @@ bool PerchIndexReader::read_at(std::uint64_t offset, std::size_t size, std::stri
 }
 
 std::optional<std::vector<std::string>> PerchIndexReader::perches_of(
-    std::string_view session) const {
+    std::string_view session, std::vector<std::uint64_t>* inodes) const {
   if (slot_count_ == 0) return std::vector<std::string>{};
   const std::uint64_t hash = session_hash(seed_, session);
   const auto tag = static_cast<std::uint32_t>(hash >> 32);
@@ -369,14 +428,39 @@ std::optional<std::vector<std::string>> PerchIndexReader::perches_of(
       if (slot.tag != tag) continue;
       if (!read_at(records_at_ + slot.offset, slot.length, record_bytes)) return std::nullopt;
       std::vector<std::string> names;
+      if (inodes) inodes->clear();
       const auto found = parse_record(seed_, record_bytes.data(), record_bytes.size(),
-                                      [&](std::string_view name) { names.emplace_back(name); });
+                                      [&](std::string_view name, std::uint64_t inode) {
+                                        names.emplace_back(name);
+                                        if (inodes) inodes->push_back(inode);
+                                      });
       if (!found) return std::nullopt;
       if (*found == session) return names;
     }
     index = (index + count) & (slot_count_ - 1);
   }
   return std::nullopt;  // a full table is not one this writer makes
+}
+
+std::optional<bool> PerchIndexReader::holds_entry(std::uint64_t hash) const {
+  // The whole section, with its check: 8 bytes an entry, far less than the listing that asks.
+  std::string bytes;
+  const std::size_t size = (entry_count_ + 1) * 8;
+  if (!read_at(entries_at_, size, bytes) || read_fixed<std::uint64_t>(bytes.data() + size - 8) !=
+                                                hash_bytes(seed_, bytes.data(), size - 8)) {
+    return std::nullopt;
+  }
+  std::uint64_t low = 0, high = entry_count_;
+  const auto at = [&](std::uint64_t i) { return read_fixed<std::uint64_t>(bytes.data() + i * 8); };
+  while (low < high) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    if (at(mid) < hash) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < entry_count_ && at(low) == hash;
 }
 
 bool PerchIndexReader::load_all(PerchIndex& into) const {
@@ -393,11 +477,13 @@ bool PerchIndexReader::load_all(PerchIndex& into) const {
       !head_check_holds(bytes, *header)) {
     return false;
   }
-  auto unsettled = parse_unsettled(bytes, *header);
+  auto unsettled = parse_unsettled(bytes, *header, into.unsettled_inodes);
   if (!unsettled) return false;
   into.stamp = header->stamp;
   into.trusted = (header->flags & kTrustedFlag) != 0;
   into.listed = header->listed;
+  into.checked_at = header->checked_at;
+  into.home = header->home;
   into.unsettled = std::move(*unsettled);
   into.perches.reserve(header->slot_count);
   for (std::uint64_t i = 0; i < header->slot_count; ++i) {
@@ -410,9 +496,10 @@ bool PerchIndexReader::load_all(PerchIndex& into) const {
     }
     const char* record = bytes + header->records_at + slot.offset;
     const std::size_t first = into.perches.size();
-    const auto session = parse_record(seed_, record, slot.length, [&](std::string_view name) {
-      into.perches.push_back({name, {}});
-    });
+    const auto session =
+        parse_record(seed_, record, slot.length, [&](std::string_view name, std::uint64_t inode) {
+          into.perches.push_back({name, {}, inode});
+        });
     if (!session) return false;
     for (std::size_t p = first; p < into.perches.size(); ++p) into.perches[p].session = *session;
   }
@@ -428,16 +515,16 @@ bool save_perch_index(const fs::path& file, const PerchIndex& index) {
   const std::size_t count = index.perches.size();
   if (count >= UINT32_MAX / 2) return false;
   std::size_t estimate = kHeaderBytes + 8;
-  for (const auto name : index.unsettled) estimate += name.size() + 2;
+  for (const auto name : index.unsettled) estimate += name.size() + 10;
   for (const auto& entry : index.perches) {
     if (entry.name.empty() || entry.name.size() > UINT16_MAX) return false;
-    estimate += entry.name.size() + entry.session.size() + 2 * kSlotBytes + 16;
+    estimate += entry.name.size() + entry.session.size() + 2 * kSlotBytes + 24;
   }
   const SessionGroups groups = group_by_session(index, seed);
 
   std::string out(kHeaderBytes, '\0');
   out.reserve(estimate);
-  if (!append_unsettled(out, index.unsettled)) return false;
+  if (!append_unsettled(out, index)) return false;
   Header header;
   header.byte_order = kByteOrder;
   header.flags = index.trusted ? kTrustedFlag : 0u;
@@ -456,8 +543,12 @@ bool save_perch_index(const fs::path& file, const PerchIndex& index) {
   header.records_at = out.size();
   if (!append_records(out, index, groups, header)) return false;
 
+  header.entries_at = out.size();
+  header.entry_count = append_entry_hashes(out, index, seed);
   header.file_size = out.size();
   header.listed = index.listed;
+  header.checked_at = index.checked_at;
+  header.home = index.home;
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   write_fixed(out.data(), header);
   write_fixed(out.data() + kHeadCheckAt, head_check(seed, out.data(), header.head_size));

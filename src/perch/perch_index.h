@@ -30,16 +30,26 @@ struct KivoholdStamp {
   friend bool operator==(const KivoholdStamp&, const KivoholdStamp&) = default;
 };
 
-// The entries of a listing of kivohold, as a count and a sum of their names' hashes: the same
-// for the same names in any order. A listing that shows one name more than the last one and
-// whose sum moved by exactly that name's hash added that name and changed nothing else (short
-// of a 64-bit hash collision), so it can be learnt without comparing every name.
+// A directory by its device and inode: ZOR_HOME as an index was written in.
+struct DirIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const DirIdentity&, const DirIdentity&) = default;
+};
+
+// The entries of a listing of kivohold, as a count and a sum of their hashes, each of a name and
+// the inode the listing gave it: the same for the same entries in any order. A listing that shows
+// one entry more than the last one and whose sum moved by exactly that entry's hash added that
+// entry and changed nothing else (short of a 64-bit hash collision), so it can be learnt without
+// comparing every name. A name made again as another directory has another inode, so it moves the
+// sum as a change would.
 struct NameDigest {
   std::uint64_t count = 0;
   std::uint64_t sum = 0;
 
-  std::uint64_t add(std::string_view name);  // returns the name's hash
-  static std::uint64_t hash(std::string_view name);
+  std::uint64_t add(std::string_view name, std::uint64_t inode);  // returns the entry's hash
+  std::uint64_t remove(std::string_view name, std::uint64_t inode);
+  static std::uint64_t hash(std::string_view name, std::uint64_t inode);
   friend bool operator==(const NameDigest&, const NameDigest&) = default;
 };
 
@@ -52,6 +62,7 @@ class PerchIndex {
   struct Entry {
     std::string_view name;     // the perch's directory name
     std::string_view session;  // its record's session id
+    std::uint64_t inode = 0;   // as the listing gave it; 0 when not known
   };
 
   PerchIndex() = default;
@@ -64,8 +75,14 @@ class PerchIndex {
   // it was, so a listing made that soon after a change is repeated by the next lookup.
   bool trusted = false;
   NameDigest listed;  // of the listing that `stamp` belongs to
+  // When the records were last all looked at (the coarse clock, in ns since the epoch; 0: never):
+  // an answer of no perch, or of a perch whose process ended, is believed only for a while after
+  // it (see perch_index_freshness.h).
+  std::int64_t checked_at = 0;
+  DirIdentity home;  // the data home that the index lies in
   std::vector<Entry> perches;
   std::vector<std::string_view> unsettled;
+  std::vector<std::uint64_t> unsettled_inodes;  // beside `unsettled`, 0 when not known
 
   // A view of `text` that lives as long as the index.
   std::string_view keep(std::string_view text) { return owned_.emplace_back(text); }
@@ -90,12 +107,21 @@ class PerchIndexReader {
   const KivoholdStamp& stamp() const { return stamp_; }
   bool trusted() const { return trusted_; }
   const NameDigest& listed() const { return listed_; }
+  std::int64_t checked_at() const { return checked_at_; }
+  const DirIdentity& home() const { return home_; }
   std::uint64_t seed() const { return seed_; }
   const std::vector<std::string_view>& unsettled() const { return unsettled_; }
 
   // The names of the ready perches remembered for `session`, smallest first; empty when none.
-  // nullopt when the part of the file that answers turned out not to be valid.
-  std::optional<std::vector<std::string>> perches_of(std::string_view session) const;
+  // nullopt when the part of the file that answers turned out not to be valid. `inodes`, when
+  // given, gets each name's inode.
+  std::optional<std::vector<std::string>> perches_of(
+      std::string_view session, std::vector<std::uint64_t>* inodes = nullptr) const;
+
+  // Whether one of the index's entries (a perch or an unsettled one) has `hash` (NameDigest::hash
+  // of its name and inode); nullopt when that part of the file is not valid. Reads 8 bytes an
+  // entry.
+  std::optional<bool> holds_entry(std::uint64_t hash) const;
 
   // Reads the whole index into `into`. False (and `into` unusable) when the file is not valid.
   bool load_all(PerchIndex& into) const;
@@ -114,6 +140,10 @@ class PerchIndexReader {
   KivoholdStamp stamp_;
   bool trusted_ = false;
   NameDigest listed_;
+  std::int64_t checked_at_ = 0;
+  DirIdentity home_;
+  std::uint64_t entries_at_ = 0;
+  std::uint64_t entry_count_ = 0;
   std::vector<std::string_view> unsettled_;
 };
 

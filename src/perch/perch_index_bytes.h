@@ -44,9 +44,10 @@ inline std::uint64_t hash_bytes(std::uint64_t seed, const char* data, std::size_
   return mix(h ^ tail);
 }
 
-// A stamp takes 48 bytes, a digest 16, wherever a file keeps them.
+// A stamp takes 48 bytes, a digest or an identity 16, wherever a file keeps them.
 inline constexpr std::size_t kStampBytes = 48;
 inline constexpr std::size_t kDigestBytes = 16;
+inline constexpr std::size_t kIdentityBytes = 16;
 
 template <typename Stamp, typename Visit>
 requires std::same_as<std::remove_const_t<Stamp>, KivoholdStamp>
@@ -64,6 +65,13 @@ requires std::same_as<std::remove_const_t<Digest>, NameDigest>
 void layout(Digest& d, Visit&& visit) {
   visit(0, d.count);
   visit(8, d.sum);
+}
+
+template <typename Identity, typename Visit>
+requires std::same_as<std::remove_const_t<Identity>, DirIdentity>
+void layout(Identity& d, Visit&& visit) {
+  visit(0, d.dev);
+  visit(8, d.ino);
 }
 
 // Reads a number, or a fixed part by its layout, from `at`.

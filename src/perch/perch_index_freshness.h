@@ -1,5 +1,8 @@
 #pragma once
 
+#include <time.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -12,19 +15,30 @@
 namespace kivo {
 
 // One stop's lookup of its session's perch through the index (perch_index.h) and its overlay
-// (perch_overlay.h), and the protocol that says when what they remember may be believed.
+// (perch_overlay.h), and the protocol that says when what they remember may be believed. A cache
+// never gives a wrong answer: what it trusts is tied to the identity of what it saw, the way git's
+// untracked cache trusts a directory whose stat data has not changed.
 //
-// While kivohold's stamp is unchanged no perch came or went, so the index's answer is complete,
-// for a session that has no perch too. Perches that were not ready, or whose record could not be
-// read or named no session, are looked at again on every lookup; the perches it answers with are
-// checked in full (ready, record, session, and the process when there are several). Anything it
-// gets wrong leads to a new listing of kivohold, which reads only the records of perches it does
-// not know yet; a listing that added one name is learnt into the overlay, anything else rewrites
-// the index. A listing is trusted (its stamp believed later) only when the directory's clock had
-// moved past the stamp when it began. A perch's record is taken to keep its session once the
-// perch is ready, and a perch directory made again under a name that was there is taken for the
-// same perch: either is noticed by a stop of its former session or once the names in kivohold
-// change otherwise.
+// - While kivohold's stamp (its device, inode and times) is unchanged no entry came or went, so
+//   the index knows every name. A kivohold of another device or inode (made anew, a restored or
+//   copied data home, a retargeted link), or an index written in another data home, is not used.
+// - A listing is trusted (its stamp believed later) only once the clock has passed the stamp by
+//   the file system's timestamp granularity: the kernel's tick where the file system is known to
+//   keep fine times, two seconds where times are whole seconds or the file system is not known
+//   (FUSE, exFAT, network file systems). A change in the same tick would leave the stamp as it was.
+// - Each entry is known by its name and the inode the listing gave it (d_ino, at no cost): a name
+//   made again as another directory is a new perch, whose record is read.
+// - The perches an answer names are checked in full (ready, record, session; the process when
+//   there are several). An answer of no perch, or of one whose recorded process has ended, is
+//   believed only while the records were all checked less than two seconds ago and after
+//   kivohold last changed; otherwise the records whose change time is not older than that check
+//   are read again (a record rewritten in place to claim another session, a name made again on
+//   the same inode). So a perch that comes to claim a session is found within about two seconds.
+// - Perches that were not ready, or whose record named no session, are looked at again on every
+//   lookup while they are few (64); beyond that, only by the check above: a session with a live
+//   perch keeps it meanwhile, one without finds a perch that became ready within the same bound.
+// - A listing that added or removed one entry is learnt into the overlay; anything else rewrites
+//   the index.
 class IndexLookup {
  public:
   // The perch of `session_id` under `kivohold`, by the rule in perch.h; the index beside kivohold
@@ -39,16 +53,26 @@ class IndexLookup {
   IndexLookup(int hold, const std::filesystem::path& kivohold, const KivoholdStamp& stamp,
               std::string_view session_id, Diagnostics& err);
 
+  // What the index says for the session, and whether it may be believed.
+  struct Answer {
+    enum class Kind { sure, stale, disagrees };
+    Kind kind = Kind::disagrees;
+    std::optional<Perch> perch;
+  };
+
   std::optional<Perch> find(std::size_t expected_entries);
-  // The index's answer when kivohold has not changed since `view` was written; nullopt when
-  // anything it says disagrees with kivohold.
-  std::optional<std::optional<Perch>> answer_from_index(const View& view) const;
-  // Learns a listing that differs from the index's by at most one added name into the overlay.
+  // The index's answer when kivohold has not changed since `view` was written.
+  Answer answer_from_index(const View& view) const;
+  // Learns a listing that differs from the index's by one added or removed entry, or none, into
+  // the overlay; nullopt when it differs otherwise or the answer cannot be believed.
   std::optional<std::optional<Perch>> learn_from_listing(const View& view, bool trusted,
                                                          const Listing& listing) const;
-  // Brings the whole index up to date and rewrites it when anything changed.
+  // Brings the whole index up to date and rewrites it when anything changed. With `recheck`,
+  // the records that may have changed since the index's last check are read again.
   std::optional<Perch> refresh(const std::optional<View>& view, bool trusted,
-                               const Listing* listing) const;
+                               const Listing* listing, bool recheck) const;
+  // Whether a record's change time `ctime` may hide a change made after a check at `checked_at`.
+  bool may_have_changed_since(const struct timespec& ctime, std::int64_t checked_at) const;
 
   int hold_;
   const std::filesystem::path& kivohold_;
@@ -57,6 +81,12 @@ class IndexLookup {
   Diagnostics& err_;
   std::filesystem::path index_file_;
   std::filesystem::path overlay_file_;
+  // Of kivohold's file system's timestamps, in ns; 0 for the kernel's tick. Asked when needed.
+  std::int64_t granularity_ns() const;
+  // ZOR_HOME's identity, asked when a listing is made.
+  DirIdentity home() const;
+  mutable std::optional<std::int64_t> granularity_ns_;
+  std::int64_t started_at_;  // this lookup's start, on the coarse clock
 };
 
 }  // namespace kivo

@@ -61,14 +61,25 @@ struct Home {
     if (!base) return said;
     PerchIndex all;
     EXPECT_TRUE(base->load_all(all));
+    const auto over = read_perch_overlay(overlay(), base->seed());
+    auto removed = [&](std::string_view name, std::uint64_t inode) {
+      return over && std::count(over->removed.begin(), over->removed.end(),
+                                NameDigest::hash(name, inode)) > 0;
+    };
     for (const auto& entry : all.perches) {
-      said.sessions[std::string(entry.session)].emplace_back(entry.name);
+      if (!removed(entry.name, entry.inode)) {
+        said.sessions[std::string(entry.session)].emplace_back(entry.name);
+      }
     }
-    said.unsettled.assign(all.unsettled.begin(), all.unsettled.end());
+    for (std::size_t i = 0; i < all.unsettled.size(); ++i) {
+      if (!removed(all.unsettled[i], all.unsettled_inodes[i])) {
+        said.unsettled.emplace_back(all.unsettled[i]);
+      }
+    }
     said.trusted = base->trusted();
-    if (const auto over = read_perch_overlay(overlay(), base->seed())) {
-      for (const auto& [name, session] : over->perches) said.sessions[session].push_back(name);
-      said.unsettled.insert(said.unsettled.end(), over->unsettled.begin(), over->unsettled.end());
+    if (over) {
+      for (const auto& perch : over->perches) said.sessions[perch.session].push_back(perch.name);
+      for (const auto& entry : over->unsettled) said.unsettled.push_back(entry.name);
       said.trusted = over->trusted;
     }
     for (auto& [session, names] : said.sessions) std::sort(names.begin(), names.end());
@@ -136,7 +147,7 @@ TEST(perch_index_freshness, a_perch_that_came_goes_into_the_overlay_until_it_is_
   // index itself is not rewritten.
   std::size_t added = 0;
   for (; fs::exists(home.overlay()) || added == 0; ++added) {
-    const std::string id = "p" + std::to_string(added);
+    const std::string id = std::string("p").append(std::to_string(added));
     make_perch(home.dir.path(), id, "s-" + id);
     EXPECT_EQ(home.find("s-" + id), id);
     EXPECT_EQ(home.find("s0"), "first");
@@ -150,7 +161,7 @@ TEST(perch_index_freshness, a_perch_that_came_goes_into_the_overlay_until_it_is_
   EXPECT_EQ(rewritten.perches.size(), added + 2);
   EXPECT_EQ(home.said().sessions.size(), added + 2);
   for (std::size_t i = 0; i <= added; ++i) {
-    const std::string id = "p" + std::to_string(i);
+    const std::string id = std::string("p").append(std::to_string(i));
     EXPECT_EQ(home.find("s-" + id), id);
   }
 
@@ -161,6 +172,29 @@ TEST(perch_index_freshness, a_perch_that_came_goes_into_the_overlay_until_it_is_
   EXPECT_EQ(home.find("s-q2"), "q2");
   EXPECT_EQ(home.find("s-p0"), "<none>");
   EXPECT_EQ(home.find("s-q1"), "q1");
+}
+
+TEST(perch_index_freshness, a_perch_that_went_goes_into_the_overlay_without_a_rewrite) {
+  Home home;
+  make_perch(home.dir.path(), "gone", "s-gone");
+  make_perch(home.dir.path(), "kept", "s-kept");
+  home.start_with("first", "s0");
+  make_perch(home.dir.path(), "late", "s-late");
+  EXPECT_EQ(home.find("s-late"), "late");  // learnt into the overlay
+  const auto index_before = read_file(home.index());
+  for (const char* id : {"gone", "late"}) {
+    fs::remove_all(home.kivohold() / id);
+    EXPECT_EQ(home.find("s-kept"), "kept") << id;
+    EXPECT_EQ(home.find(std::string("s-") + id), "<none>") << id;
+    EXPECT_EQ(read_file(home.index()), index_before) << id;
+  }
+  EXPECT_EQ(home.said().sessions.count("s-gone"), 0u);
+  EXPECT_EQ(home.said().sessions.count("s-late"), 0u);
+  EXPECT_EQ(home.said().sessions.size(), 2u);
+  // The same name made again is another perch, for another session.
+  make_perch(home.dir.path(), "gone", "s-again");
+  EXPECT_EQ(home.find("s-again"), "gone");
+  EXPECT_EQ(home.find("s-gone"), "<none>");
 }
 
 TEST(perch_index_freshness, a_damaged_or_foreign_overlay_costs_a_listing) {

@@ -17,10 +17,11 @@ namespace {
 using namespace index_bytes;
 
 // The file: magic, then the fields of Header as `layout` places them (kHeaderBytes in all), then
-// per entry a u16 name length, the name, a u32 session length (kUnsettled for an unsettled perch)
-// and the session id; a u64 check over all of it, seeded with the base's seed.
-constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'O', 'V', '1'};
-constexpr std::size_t kHeaderBytes = 96;
+// per entry a u16 name length, the name, its u64 inode, a u32 session length (kUnsettled for an
+// unsettled perch) and the session id; then the u64 hash of each removed entry; a u64 check over
+// all of it, seeded with the base's seed.
+constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'O', 'V', '2'};
+constexpr std::size_t kHeaderBytes = 104;
 constexpr std::uint32_t kUnsettled = UINT32_MAX;
 constexpr std::size_t kMaxOverlayBytes = 1024 * 1024;
 
@@ -31,6 +32,8 @@ struct Header {
   KivoholdStamp stamp;
   NameDigest listed;
   std::uint32_t count = 0;
+  std::uint32_t removed_count = 0;
+  std::int64_t checked_at = 0;
 };
 
 template <typename H, typename Visit>
@@ -44,7 +47,9 @@ void layout(H& h, Visit&& visit) {
   visit(72, h.listed);
   static_assert(72 + index_bytes::kDigestBytes <= 88);
   visit(88, h.count);
-  static_assert(88 + 4 <= kHeaderBytes);
+  visit(92, h.removed_count);
+  visit(96, h.checked_at);
+  static_assert(96 + 8 <= kHeaderBytes);
 }
 
 }  // namespace
@@ -66,6 +71,7 @@ std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64
   overlay.trusted = (header.flags & kTrustedFlag) != 0;
   overlay.stamp = header.stamp;
   overlay.listed = header.listed;
+  overlay.checked_at = header.checked_at;
   const std::size_t end = d.size() - 8;
   std::size_t at = kHeaderBytes;
   for (std::uint32_t i = 0; i < header.count; ++i) {
@@ -75,18 +81,20 @@ std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64
     if (name_length > end - at) return std::nullopt;
     const std::string name = d.substr(at, name_length);
     at += name_length;
-    if (!is_plain_component(name) || at + 4 > end) return std::nullopt;
-    const auto session_length = read_fixed<std::uint32_t>(d.data() + at);
-    at += 4;
+    if (!is_plain_component(name) || at + 12 > end) return std::nullopt;
+    const auto inode = read_fixed<std::uint64_t>(d.data() + at);
+    const auto session_length = read_fixed<std::uint32_t>(d.data() + at + 8);
+    at += 12;
     if (session_length == kUnsettled) {
-      overlay.unsettled.push_back(name);
+      overlay.unsettled.push_back({name, inode});
       continue;
     }
     if (session_length > end - at) return std::nullopt;
-    overlay.perches.emplace_back(name, d.substr(at, session_length));
+    overlay.perches.push_back({name, d.substr(at, session_length), inode});
     at += session_length;
   }
-  if (at != end) return std::nullopt;
+  if ((end - at) / 8 != header.removed_count || (end - at) % 8 != 0) return std::nullopt;
+  for (; at < end; at += 8) overlay.removed.push_back(read_fixed<std::uint64_t>(d.data() + at));
   return overlay;
 }
 
@@ -101,21 +109,25 @@ bool save_perch_overlay(const fs::path& file, std::uint64_t base_seed,
   header.stamp = overlay.stamp;
   header.listed = overlay.listed;
   header.count = static_cast<std::uint32_t>(overlay.perches.size() + overlay.unsettled.size());
+  header.removed_count = static_cast<std::uint32_t>(overlay.removed.size());
+  header.checked_at = overlay.checked_at;
   write_fixed(out.data(), header);
-  auto add = [&](std::string_view name, std::uint32_t session_length) {
+  auto add = [&](std::string_view name, std::uint64_t inode, std::uint32_t session_length) {
     append_number(out, static_cast<std::uint16_t>(name.size()));
     out.append(name);
+    append_number(out, inode);
     append_number(out, session_length);
   };
-  for (const auto& [name, session] : overlay.perches) {
-    if (name.size() > UINT16_MAX || session.size() >= kUnsettled) return false;
-    add(name, static_cast<std::uint32_t>(session.size()));
-    out.append(session);
+  for (const auto& perch : overlay.perches) {
+    if (perch.name.size() > UINT16_MAX || perch.session.size() >= kUnsettled) return false;
+    add(perch.name, perch.inode, static_cast<std::uint32_t>(perch.session.size()));
+    out.append(perch.session);
   }
-  for (const auto& name : overlay.unsettled) {
-    if (name.size() > UINT16_MAX) return false;
-    add(name, kUnsettled);
+  for (const auto& unsettled : overlay.unsettled) {
+    if (unsettled.name.size() > UINT16_MAX) return false;
+    add(unsettled.name, unsettled.inode, kUnsettled);
   }
+  for (const std::uint64_t hash : overlay.removed) append_number(out, hash);
   append_number(out, hash_bytes(base_seed, out.data(), out.size()));
   if (out.size() > kMaxOverlayBytes) return false;
   try {

@@ -13,15 +13,34 @@ namespace kivo {
 
 // What was learnt since the index was written, in a small file of its own beside it
 // (ZOR_HOME/.perch-index.new), so that a perch that came costs a write of its size rather than of
-// every perch's. It names the index by its seed and replaces its stamp, trust and digest; its
-// perches are added to the index's. A rewrite of the index leaves it naming another seed, and so
-// unused.
+// every perch's, and one that went costs a write of a hash. It names the index by its seed and
+// replaces its stamp, trust, digest and the time the records were checked; its perches are added
+// to the index's and its removed entries taken away. A rewrite of the index leaves it naming
+// another seed, and so unused.
 struct PerchOverlay {
+  struct Perch {
+    std::string name;
+    std::string session;
+    std::uint64_t inode = 0;
+    friend bool operator==(const Perch&, const Perch&) = default;
+  };
+  struct Unsettled {
+    std::string name;
+    std::uint64_t inode = 0;
+    friend bool operator==(const Unsettled&, const Unsettled&) = default;
+  };
+
   KivoholdStamp stamp;
   bool trusted = false;
   NameDigest listed;
-  std::vector<std::pair<std::string, std::string>> perches;  // (name, session)
-  std::vector<std::string> unsettled;
+  std::int64_t checked_at = 0;
+  std::vector<Perch> perches;
+  std::vector<Unsettled> unsettled;
+  // The entries of the index that have gone, by NameDigest::hash of name and inode: the index's
+  // perches and unsettled perches with these hashes no longer count.
+  std::vector<std::uint64_t> removed;
+
+  friend bool operator==(const PerchOverlay&, const PerchOverlay&) = default;
 };
 
 // The overlay in `file` for the index of seed `base_seed`; nullopt when missing, damaged, or for
