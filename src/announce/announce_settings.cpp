@@ -67,8 +67,10 @@ SettingsFile read_settings_file(const fs::path& path, Diagnostics& err) {
   return settings;
 }
 
-AnnounceSettings resolve_announce_settings(const Environment& env,
-                                           const std::optional<fs::path>& home, Diagnostics& err) {
+namespace {
+
+AnnounceSettings resolve(const Environment& env, const std::optional<fs::path>& home,
+                         const HostPluginOptions* host, Diagnostics& err) {
   AnnounceSettings settings{{true, "default"}, {AnnounceLevel::patch, "default"}};
   const auto from_env_announce = env.announcements_enabled(err);
   const auto from_env_level = env.announce_level(err);
@@ -79,6 +81,15 @@ AnnounceSettings resolve_announce_settings(const Environment& env,
     if (file.announce) settings.announce = {*file.announce, "settings file " + path.string()};
     if (file.level) settings.level = {*file.level, "settings file " + path.string()};
   }
+  // What the host passes a hook as CLAUDE_PLUGIN_OPTION_*, unless the variable says otherwise.
+  if (host) {
+    const std::string source = std::string(kHostOptionSource) + host->file.string();
+    const auto unset = [](const std::optional<std::string>& v) { return !v || v->empty(); };
+    if (host->announce && unset(env.plugin_option_announce)) {
+      settings.announce = {*host->announce, source};
+    }
+    if (host->level && unset(env.plugin_option_level)) settings.level = {*host->level, source};
+  }
   if (from_env_announce) {
     settings.announce = {from_env_announce->value,
                          std::string("environment ") + from_env_announce->variable};
@@ -88,6 +99,20 @@ AnnounceSettings resolve_announce_settings(const Environment& env,
                       std::string("environment ") + from_env_level->variable};
   }
   return settings;
+}
+
+}  // namespace
+
+AnnounceSettings resolve_announce_settings(const Environment& env,
+                                           const std::optional<fs::path>& home, Diagnostics& err) {
+  return resolve(env, home, nullptr, err);
+}
+
+AnnounceSettings resolve_announce_settings(const Environment& env,
+                                           const std::optional<fs::path>& home,
+                                           const std::optional<HostPluginOptions>& host,
+                                           Diagnostics& err) {
+  return resolve(env, home, host ? &*host : nullptr, err);
 }
 
 void update_settings_file(const fs::path& path, const SettingsFile& changes, Diagnostics& err) {

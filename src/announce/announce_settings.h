@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "announce/announce_policy.h"
 #include "announce/environment.h"
+#include "announce/host_options.h"
 #include "sys/diagnostic.h"
 
 namespace kivo {
@@ -22,8 +24,8 @@ struct SettingsFile {
 // value means nothing is reported and ignored.
 SettingsFile read_settings_file(const std::filesystem::path& path, Diagnostics& err);
 
-// One effective setting and where it came from: "default", "settings file <path>" or
-// "environment <VARIABLE>".
+// One effective setting and where it came from: "default", "settings file <path>", "plugin option
+// in <host settings path>" or "environment <VARIABLE>".
 template <typename T>
 struct Sourced {
   T value;
@@ -41,6 +43,14 @@ struct AnnounceSettings {
 AnnounceSettings resolve_announce_settings(const Environment& env,
                                            const std::optional<std::filesystem::path>& home,
                                            Diagnostics& err);
+// At a terminal, where the host passes nothing: the same with the host's recorded plugin
+// options `host` between the environment and the settings file, as a hook gets them. Their source
+// is kHostOptionSource and the host's settings file.
+AnnounceSettings resolve_announce_settings(const Environment& env,
+                                           const std::optional<std::filesystem::path>& home,
+                                           const std::optional<HostPluginOptions>& host,
+                                           Diagnostics& err);
+inline constexpr std::string_view kHostOptionSource = "plugin option in ";
 
 // Sets the given keys in the settings file at `path`, keeping the others, written atomically.
 // A file that cannot be read or parsed is replaced, said on `err`. Throws std::system_error.

@@ -244,8 +244,25 @@ TEST(announce_settings, the_plugin_manifest_declares_the_options_kivo_reads) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(variable, "CLAUDE_PLUGIN_OPTION_" + upper);
     ASSERT_TRUE(options.contains(key)) << key;
-    EXPECT_EQ(options[key].at("type"), "string") << key;  // an unset option must not read "false"
   }
+  // Checked choices, so the host refuses "Off" or "huge". The host passes an option only once it
+  // is set, so its defaults show in the host's dialogs and must be kivo's own.
+  const AnnounceSettings defaults = resolve_announce_settings(Environment{}, std::nullopt, err);
+  EXPECT_EQ(options["announce"].at("type"), "boolean");
+  EXPECT_EQ(options["announce"].at("default"), defaults.announce.value);
+  EXPECT_EQ(options["level"].at("type"), "string");
+  EXPECT_EQ(options["level"].at("default"), announce_level_name(defaults.level.value));
+  std::vector<std::string> levels;
+  for (const auto level : {AnnounceLevel::patch, AnnounceLevel::minor, AnnounceLevel::major}) {
+    levels.emplace_back(announce_level_name(level));
+  }
+  EXPECT_EQ(options["level"].at("options"), levels);
+  // What the host then passes for the boolean.
+  for (const auto& [passed, on] : {std::pair{"true", true}, std::pair{"false", false}}) {
+    env.plugin_option_announce = passed;
+    EXPECT_EQ(env.announcements_enabled(err)->value, on) << passed;
+  }
+  EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ Environment Environment::from_process() {
                      get("KIVO_NO_VERSION_CHANGELOG"),
                      get("KIVO_VERSION_CHANGELOG_LEVEL"),
                      get("CLAUDE_PLUGIN_OPTION_ANNOUNCE"),
-                     get("CLAUDE_PLUGIN_OPTION_LEVEL")};
+                     get("CLAUDE_PLUGIN_OPTION_LEVEL"),
+                     get("CLAUDE_CONFIG_DIR")};
 }
 
 std::optional<std::filesystem::path> Environment::data_home_if_known() const {

@@ -25,6 +25,8 @@ struct Environment {
   // The plugin's user options, which the host passes to its hooks as CLAUDE_PLUGIN_OPTION_<KEY>.
   std::optional<std::string> plugin_option_announce{};  // CLAUDE_PLUGIN_OPTION_ANNOUNCE
   std::optional<std::string> plugin_option_level{};     // CLAUDE_PLUGIN_OPTION_LEVEL
+  // Where the host keeps its settings, the plugin options among them (see host_options.h).
+  std::optional<std::string> claude_config_dir{};  // CLAUDE_CONFIG_DIR
 
   static Environment from_process();
 

@@ -15,9 +15,14 @@ namespace {
 
 void note_if_overridden(const std::string& source, std::string_view effective, Diagnostics& err) {
   constexpr std::string_view kEnvironment = "environment ";
-  if (!source.starts_with(kEnvironment)) return;
-  diagnose(err, fmt::format("{} overrides the settings file: the setting stays {}",
-                            source.substr(kEnvironment.size()), effective));
+  if (source.starts_with(kEnvironment)) {
+    diagnose(err, fmt::format("{} overrides the settings file: the setting stays {}",
+                              source.substr(kEnvironment.size()), effective));
+  } else if (source.starts_with(kHostOptionSource)) {
+    diagnose(err, fmt::format("the {} overrides the settings file: the setting stays {}; "
+                              "`claude plugin configure kivo@kivo` changes it",
+                              source, effective));
+  }
 }
 
 }  // namespace
@@ -31,7 +36,8 @@ int run_announce(const Environment& env, const SettingsFile& changes, std::ostre
                  Diagnostics& err) {
   const auto home = env.data_home(err);
   if (!changes.announce && !changes.level) {
-    print_announce_settings(resolve_announce_settings(env, home, err), out);
+    const auto host = read_host_plugin_options(env, err);
+    print_announce_settings(resolve_announce_settings(env, home, host, err), out);
     return home ? 0 : 1;
   }
   if (!home) return 1;
@@ -51,8 +57,9 @@ int run_announce(const Environment& env, const SettingsFile& changes, std::ostre
   diagnose(err, fmt::format("recorded {} in {}", fmt::join(recorded, " and "), path.string()));
 
   // Say so when the environment keeps a recorded value from taking effect.
-  StringDiagnostics ignored;  // a bad variable is told on every other run
-  const AnnounceSettings now = resolve_announce_settings(env, home, ignored);
+  StringDiagnostics ignored;  // a bad variable or option is told on every other run
+  const AnnounceSettings now =
+      resolve_announce_settings(env, home, read_host_plugin_options(env, ignored), ignored);
   if (changes.announce) {
     note_if_overridden(now.announce.source, now.announce.value ? "on" : "off", err);
   }

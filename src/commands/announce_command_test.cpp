@@ -73,5 +73,34 @@ TEST(announce_command, a_home_it_cannot_write_fails_and_nothing_is_recorded) {
   EXPECT_EQ(read_file(root.path() / "file"), "x");
 }
 
+// After `claude plugin configure kivo@kivo` turned announcements off, the hooks are off: so is
+// what a terminal shows, and a change the option overrides says so.
+TEST(announce_command, the_hosts_plugin_options_count_as_the_hooks_get_them) {
+  testsupport::TempDir root;
+  const fs::path host = root.path() / ".claude" / "settings.json";
+  testsupport::write_file(
+      host, R"({"pluginConfigs":{"kivo@kivo":{"options":{"announce":false,"level":"minor"}}}})");
+  const std::string h = root.path().string();
+  Environment env{(root.path() / "zor").string(), h, {}, {}, {}};
+  std::ostringstream out;
+  StringDiagnostics err;
+  EXPECT_EQ(run_announce(env, {}, out, err), 0);
+  EXPECT_EQ(out.str(), "announce  off    (plugin option in " + host.string() +
+                           ")\nlevel     minor  (plugin option in " + host.string() + ")\n");
+  EXPECT_EQ(run_announce(env, {true, {}}, out, err), 0);
+  EXPECT_NE(err.str().find("kivo: the plugin option in " + host.string() +
+                           " overrides the settings file: the setting stays off; `claude plugin "
+                           "configure kivo@kivo` changes it\n"),
+            std::string::npos)
+      << err.str();
+
+  env.claude_config_dir = (root.path() / "elsewhere").string();  // the host's settings move along
+  out.str("");
+  EXPECT_EQ(run_announce(env, {}, out, err), 0);
+  EXPECT_EQ(
+      out.str().substr(0, out.str().find('\n')),
+      "announce  on     (settings file " + (root.path() / "zor" / kSettingsFile).string() + ")");
+}
+
 }  // namespace
 }  // namespace kivo

@@ -29,8 +29,12 @@ constexpr std::string_view kAnnounceVariables =
     "  KIVO_VERSION_CHANGELOG_LEVEL  patch (default), minor or major: the smallest release\n"
     "                                announced\n"
     "  CLAUDE_PLUGIN_OPTION_ANNOUNCE, CLAUDE_PLUGIN_OPTION_LEVEL\n"
-    "                                the plugin's user options (on or off; a level), passed by\n"
-    "                                the host; the two KIVO_ variables take precedence\n";
+    "                                the plugin's user options (true or false; a level), passed\n"
+    "                                by the host to its hooks; the two KIVO_ variables take\n"
+    "                                precedence\n";
+constexpr std::string_view kHostVariables =
+    "  CLAUDE_CONFIG_DIR             where the host keeps its settings (default: $HOME/.claude),\n"
+    "                                whose plugin options count where the host passes none\n";
 
 // Files as help names them, from the names the code uses, so the two cannot drift apart.
 std::string home_file(std::string_view name) { return "$ZOR_HOME/" + std::string(name); }
@@ -40,6 +44,8 @@ std::string perch_file(std::string_view name, std::string_view perch = "<perch>"
 std::string plugin_file(std::string_view name) {
   return "$CLAUDE_PLUGIN_ROOT/" + std::string(name);
 }
+// The host's settings, which hold the plugin options it records.
+constexpr std::string_view kHostSettings = "$CLAUDE_CONFIG_DIR/settings.json";
 
 // "  reads   a, b,\n          c\n": the items joined, wrapped before the 96th column.
 std::string file_line(std::string_view verb, const std::vector<std::string>& items) {
@@ -115,7 +121,7 @@ std::vector<Help> all_help() {
       {"announce",
        false,
        true,
-       {home_file(kSettingsFile)},
+       {home_file(kSettingsFile), std::string(kHostSettings)},
        {home_file(kSettingsFile), home_file(kSettingsLockFile)},
        "  Writes only for `on`, `off` or `level`.\n",
        "  0 shown or recorded, 1 no data home or not written, 2 usage error\n"},
@@ -130,8 +136,8 @@ std::vector<Help> all_help() {
       {"status",
        true,
        true,
-       joined({{home_file(kSentinelFile), home_file(kSettingsFile), plugin_file(kChangelogFile)},
-               log_files(),
+       joined({{home_file(kSentinelFile), home_file(kSettingsFile), std::string(kHostSettings),
+                plugin_file(kChangelogFile), home_file(kLogFile), home_file(kOlderLogFile)},
                {perch_file(kPerchRecordFile) + " (with --session)",
                 perch_file(kPerchReadyFile) + " (with --session)"}}),
        {},
@@ -164,6 +170,7 @@ std::string help_footer(std::string_view command) {
     if (h.command != command) continue;
     if (h.version_variables) text += kVersionVariables;
     if (h.announce_variables) text += kAnnounceVariables;
+    if (!h.command.starts_with("hook-") && h.announce_variables) text += kHostVariables;
     text += "\nFiles:\n";
     if (!h.reads.empty()) text += file_line("reads", h.reads);
     if (!h.writes.empty()) text += file_line("writes", h.writes);

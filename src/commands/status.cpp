@@ -52,7 +52,9 @@ int run_status(const Environment& env, const std::optional<std::string>& session
   const SemVer own = env.own_version(err);
   const fs::path sentinel_path = *home / kSentinelFile;
   const SentinelReport sentinel = report_sentinel(sentinel_path);
-  const AnnounceSettings settings = resolve_announce_settings(env, home, err);
+  // The host passes its plugin options to the hooks only; here they are read where it keeps them.
+  const auto host = read_host_plugin_options(env, err);
+  const AnnounceSettings settings = resolve_announce_settings(env, home, host, err);
   const auto plugin = env.plugin_dir();
   std::error_code ec;
   const bool changelog_found = plugin && fs::is_regular_file(*plugin / "CHANGELOG.md", ec);
@@ -72,6 +74,7 @@ int run_status(const Environment& env, const std::optional<std::string>& session
     j["announce_source"] = settings.announce.source;
     j["level"] = announce_level_name(settings.level.value);
     j["level_source"] = settings.level.source;
+    j["host_settings"] = host ? nlohmann::ordered_json(host->file.string()) : nullptr;
     j["plugin_root"] = plugin ? nlohmann::ordered_json(plugin->string()) : nullptr;
     j["changelog_found"] = changelog_found;
     j["channel"] = perch_system ? "stop" : "session-start";

@@ -39,6 +39,7 @@ TEST(status, json_tells_each_value_and_where_it_came_from) {
   EXPECT_EQ(j["announce_source"], "environment KIVO_NO_VERSION_CHANGELOG");
   EXPECT_EQ(j["level"], "minor");
   EXPECT_EQ(j["level_source"], "settings file " + (home.path() / "kivo-settings.json").string());
+  EXPECT_EQ(j["host_settings"], (home.path() / ".claude" / "settings.json").string());
   EXPECT_EQ(j["plugin_root"], plugin.path().string());
   EXPECT_EQ(j["changelog_found"], true);
   EXPECT_EQ(j["perch"], (home.path() / "kivohold" / "test-kivo").string());
@@ -63,6 +64,8 @@ TEST(status, only_reads) {
   testsupport::KivoHome home;
   home.lay_out_upgrade();
   write_file(home.path() / "kivo.log", "2026-12-20T08:00:00.000Z hook-idle kivo: why\n");
+  write_file(home.path() / ".claude" / "settings.json",
+             R"({"pluginConfigs":{"kivo@kivo":{"options":{"announce":false}}}})");
   const std::string h = home.path().string();
   const auto before = tree(home.path());
   for (const bool json : {false, true}) {
@@ -71,6 +74,9 @@ TEST(status, only_reads) {
     ASSERT_EQ(run_status(Environment{h, h, h, "1.10.10", {}}, "test-session", json, out, err), 0)
         << err.str();
     EXPECT_NE(out.str().find((home.kivohold() / "test-kivo").string()), std::string::npos);
+    EXPECT_NE(out.str().find(json ? R"("announce": false)" : "announce  off    (plugin option in "),
+              std::string::npos)
+        << out.str();
   }
   EXPECT_EQ(tree(home.path()), before);
 }
