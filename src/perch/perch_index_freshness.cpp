@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -406,7 +408,9 @@ std::optional<Perch> IndexLookup::refresh(const std::optional<View>& view, bool 
     }
     const auto* was = known.find(name);
     if (!was || was->inode != inode) return std::nullopt;
-    if (over && contains(over->removed, NameDigest::hash(name, inode))) return std::nullopt;
+    if (over && !over->removed.empty() && contains(over->removed, NameDigest::hash(name, inode))) {
+      return std::nullopt;
+    }
     return Said{was->session, static_cast<std::size_t>(was - known.all().data())};
   };
 
@@ -424,9 +428,9 @@ std::optional<Perch> IndexLookup::refresh(const std::optional<View>& view, bool 
       next.unsettled.push_back({std::string(name), inode});
     }
     if (session) {
-      index.perches.push_back({index.keep(name), index.keep(*session), inode});
+      index.perches.push_back({name, *session, inode});
     } else {
-      index.unsettled.push_back(index.keep(name));
+      index.unsettled.push_back(name);
       index.unsettled_inodes.push_back(inode);
     }
   };
@@ -435,18 +439,23 @@ std::optional<Perch> IndexLookup::refresh(const std::optional<View>& view, bool 
     PerchState state = perch_state(hold_, kivohold_, name, &err_);
     if (state.kind == PerchState::Kind::not_a_perch) return;
     if (state.kind != PerchState::Kind::ready) return note(name, inode, std::nullopt, said);
-    note(name, inode, *state.record.session, said);
+    note(name, inode, index.keep(*state.record.session), said);
     if (*state.record.session == session_id_) candidates.offer(name, std::move(state.record));
   };
   // A record that may have changed since the last check, or that is not there any more.
   auto record_may_have_changed = [&](std::string_view name) {
+    // The path on the stack: this runs for every perch. A name no directory can have (an index
+    // says what it likes) is read again, and then not found.
+    if (name.size() > NAME_MAX) return true;
+    char record[NAME_MAX + sizeof "/info.json"];
+    std::memcpy(record, name.data(), name.size());
+    std::memcpy(record + name.size(), "/info.json", sizeof "/info.json");
     struct stat st {};
-    const std::string record = std::string(name) + "/info.json";
-    return ::fstatat(hold_, record.c_str(), &st, 0) != 0 ||
+    return ::fstatat(hold_, record, &st, 0) != 0 ||
            may_have_changed_since(st.st_ctim, checked_before);
   };
-  auto keep_or_reconsider = [&](std::string_view name, std::uint64_t inode) {
-    const auto said = said_of(name, inode);
+  auto keep_or_reconsider = [&](std::string_view name, std::uint64_t inode,
+                                const std::optional<Said>& said) {
     if (said && said->session && *said->session != session_id_ &&
         !(recheck && record_may_have_changed(name))) {
       note(name, inode, said->session, said);
@@ -457,17 +466,25 @@ std::optional<Perch> IndexLookup::refresh(const std::optional<View>& view, bool 
 
   if (listing) {
     listing->for_each([&](std::string_view name, std::uint64_t inode, std::uint64_t) {
-      keep_or_reconsider(name, inode);
+      keep_or_reconsider(name, inode, said_of(name, inode));
     });
   } else {
-    for (const auto& entry : known.all()) {
-      if (!over || !contains(over->removed, NameDigest::hash(entry.name, entry.inode))) {
-        keep_or_reconsider(entry.name, entry.inode);
+    // The names are those the index and its overlay know: a base entry not removed is not in the
+    // overlay too, since a change of one is learnt as its removal and a new entry.
+    for (std::size_t i = 0; i < known.all().size(); ++i) {
+      const auto& entry = known.all()[i];
+      if (!over || over->removed.empty() ||
+          !contains(over->removed, NameDigest::hash(entry.name, entry.inode))) {
+        keep_or_reconsider(entry.name, entry.inode, Said{entry.session, i});
       }
     }
     if (over) {
-      for (const auto& perch : over->perches) keep_or_reconsider(perch.name, perch.inode);
-      for (const auto& entry : over->unsettled) keep_or_reconsider(entry.name, entry.inode);
+      for (const auto& perch : over->perches) {
+        keep_or_reconsider(perch.name, perch.inode, Said{perch.session, SIZE_MAX});
+      }
+      for (const auto& entry : over->unsettled) {
+        keep_or_reconsider(entry.name, entry.inode, Said{std::nullopt, SIZE_MAX});
+      }
     }
   }
   for (std::size_t i = 0; i < still.size(); ++i) {
