@@ -43,19 +43,23 @@ std::optional<Json> read_object(const fs::path& path, Diagnostics& err, const ch
 
 SettingsFile read_settings_file(const fs::path& path, Diagnostics& err) {
   SettingsFile settings;
-  // Only the two top-level keys are built: a stop below the user's level reads the file every
+  // Only kivo's own top-level keys are built: a stop below the user's level reads the file every
   // turn, however much else it holds. Values under other keys are skipped as they are parsed.
-  const auto two_keys = [](int depth, Json::parse_event_t event, Json& parsed) {
+  const auto own_keys = [](int depth, Json::parse_event_t event, Json& parsed) {
     return event != Json::parse_event_t::key || depth != 1 || parsed == "announce" ||
-           parsed == "level";
+           parsed == "level" || parsed == "unattended";
   };
-  const auto json = read_object(path, err, "ignoring", two_keys);
+  const auto json = read_object(path, err, "ignoring", own_keys);
   if (!json) return settings;
-  if (auto it = json->find("announce"); it != json->end()) {
-    if (it->is_boolean()) {
-      settings.announce = it->get<bool>();
-    } else {
-      diagnose(err, "ignoring \"announce\" in " + path.string() + ": not true or false");
+  for (const auto& [key, value] :
+       {std::pair{"announce", &settings.announce}, std::pair{"unattended", &settings.unattended}}) {
+    if (auto it = json->find(key); it != json->end()) {
+      if (it->is_boolean()) {
+        *value = it->get<bool>();
+      } else {
+        diagnose(err, std::string("ignoring \"") + key + "\" in " + path.string() +
+                          ": not true or false");
+      }
     }
   }
   if (auto it = json->find("level"); it != json->end()) {
@@ -74,12 +78,16 @@ AnnounceSettings resolve(const Environment& env, const std::optional<fs::path>& 
   AnnounceSettings settings{{true, "default"}, {AnnounceLevel::patch, "default"}};
   const auto from_env_announce = env.announcements_enabled(err);
   const auto from_env_level = env.announce_level(err);
+  const auto from_env_unattended = env.announce_unattended_choice(err);
   // The file is read only when the environment leaves something to it.
-  if (home && (!from_env_announce || !from_env_level)) {
+  if (home && (!from_env_announce || !from_env_level || !from_env_unattended)) {
     const fs::path path = *home / kSettingsFile;
     const SettingsFile file = read_settings_file(path, err);
     if (file.announce) settings.announce = {*file.announce, "settings file " + path.string()};
     if (file.level) settings.level = {*file.level, "settings file " + path.string()};
+    if (file.unattended) {
+      settings.unattended = {*file.unattended, "settings file " + path.string()};
+    }
   }
   // What the host passes a hook as CLAUDE_PLUGIN_OPTION_*, unless the variable says otherwise.
   if (host) {
@@ -97,6 +105,10 @@ AnnounceSettings resolve(const Environment& env, const std::optional<fs::path>& 
   if (from_env_level) {
     settings.level = {from_env_level->value,
                       std::string("environment ") + from_env_level->variable};
+  }
+  if (from_env_unattended) {
+    settings.unattended = {from_env_unattended->value,
+                           std::string("environment ") + from_env_unattended->variable};
   }
   return settings;
 }
@@ -120,6 +132,7 @@ void update_settings_file(const fs::path& path, const SettingsFile& changes, Dia
   Json json = read_object(path, err, "replacing").value_or(Json::object());
   if (changes.announce) json["announce"] = *changes.announce;
   if (changes.level) json["level"] = announce_level_name(*changes.level);
+  if (changes.unattended) json["unattended"] = *changes.unattended;
   write_file_atomic(path, json.dump() + "\n");
 }
 

@@ -12,11 +12,13 @@
 
 namespace kivo {
 
-// What the settings file ZOR_HOME/kivo-settings.json says: {"announce":true,"level":"minor"},
-// each key optional. `kivo announce ...` writes it; nothing else does.
+// What the settings file ZOR_HOME/kivo-settings.json says:
+// {"announce":true,"level":"minor","unattended":false}, each key optional. `kivo announce ...`
+// writes it; nothing else does.
 struct SettingsFile {
   std::optional<bool> announce;
   std::optional<AnnounceLevel> level;
+  std::optional<bool> unattended{};  // announce in sessions nobody attends too
 };
 
 // Reads the settings file at `path`. A missing file says nothing. One that cannot be read, is
@@ -35,10 +37,14 @@ struct Sourced {
 struct AnnounceSettings {
   Sourced<bool> announce;
   Sourced<AnnounceLevel> level;
+  // Whether the SessionStart hook announces in a session nobody attends (print mode, the SDK);
+  // off by default, so the news waits for a person.
+  Sourced<bool> unattended{false, "default"};
   AnnouncePolicy policy() const { return {announce.value, level.value}; }
 };
 
-// The environment beats the settings file in `home`, the file beats the default (on, patch).
+// The environment beats the settings file in `home`, the file beats the default (on, patch, not
+// unattended).
 // Without a home only the environment and the defaults count.
 AnnounceSettings resolve_announce_settings(const Environment& env,
                                            const std::optional<std::filesystem::path>& home,

@@ -14,6 +14,15 @@ namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::write_file;
 
+// Nothing on `err` when `part` is empty, else a report that holds it.
+void expect_reported(const StringDiagnostics& err, const std::string& part) {
+  if (part.empty()) {
+    EXPECT_EQ(err.str(), "");
+  } else {
+    EXPECT_NE(err.str().find(part), std::string::npos) << err.str();
+  }
+}
+
 TEST(announce_settings, the_environment_beats_the_file_and_the_file_beats_the_default) {
   testsupport::TempDir home;
   const fs::path file = home.path() / "kivo-settings.json";
@@ -191,12 +200,57 @@ TEST(announce_settings, the_environment_beats_the_file_and_the_file_beats_the_de
     EXPECT_EQ(s.announce.source, c.announce_source);
     EXPECT_STREQ(announce_level_name(s.level.value), c.level_name);
     EXPECT_EQ(s.level.source, c.level_source);
-    if (c.err_part.empty()) {
-      EXPECT_EQ(err.str(), "");
-    } else {
-      EXPECT_NE(err.str().find(c.err_part), std::string::npos) << err.str();
-    }
+    expect_reported(err, c.err_part);
     EXPECT_EQ(read_file(file), c.file);  // reading never rewrites
+  }
+}
+
+TEST(announce_settings, announcing_unattended_is_off_unless_the_environment_or_the_file_says) {
+  testsupport::TempDir home;
+  const fs::path file = home.path() / "kivo-settings.json";
+  const std::string in_file = "settings file " + file.string();
+  struct Case {
+    std::optional<std::string> file, variable, option;
+    bool value;
+    std::string source, err_part;
+  } cases[] = {
+      {{}, {}, {}, false, "default", ""},
+      {R"({"unattended":true})", {}, {}, true, in_file, ""},
+      {R"({"unattended":true})", "0", "true", false, "environment KIVO_ANNOUNCE_UNATTENDED", ""},
+      {R"({"unattended":false})",
+       {},
+       "true",
+       true,
+       "environment CLAUDE_PLUGIN_OPTION_UNATTENDED",
+       ""},
+      {R"({"unattended":true})", "", "off", false, "environment CLAUDE_PLUGIN_OPTION_UNATTENDED",
+       ""},
+      {R"({"unattended":true})",
+       "maybe",
+       {},
+       true,
+       in_file,
+       "ignoring KIVO_ANNOUNCE_UNATTENDED \"maybe\": not on or off"},
+      {R"({"unattended":"yes"})",
+       {},
+       {},
+       false,
+       "default",
+       "ignoring \"unattended\" in " + file.string() + ": not true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("-") + " " + c.variable.value_or("-") + " " +
+                 c.option.value_or("-"));
+    fs::remove(file);
+    if (c.file) write_file(file, *c.file);
+    Environment env;
+    env.announce_unattended = c.variable;
+    env.plugin_option_announce_unattended = c.option;
+    StringDiagnostics err;
+    const AnnounceSettings s = resolve_announce_settings(env, home.path(), err);
+    EXPECT_EQ(s.unattended.value, c.value);
+    EXPECT_EQ(s.unattended.source, c.source);
+    expect_reported(err, c.err_part);
   }
 }
 
@@ -232,7 +286,7 @@ TEST(announce_settings, the_plugin_manifest_declares_the_options_kivo_reads) {
   const auto text = read_file(fs::path(KIVO_SOURCE_DIR) / "plugin/.claude-plugin/plugin.json.in");
   ASSERT_TRUE(text);
   const auto options = nlohmann::json::parse(*text).at("userConfig");
-  EXPECT_EQ(options.size(), 2u);
+  EXPECT_EQ(options.size(), 3u);
   Environment env;
   env.plugin_option_announce = "off";
   env.plugin_option_level = "major";
@@ -263,6 +317,12 @@ TEST(announce_settings, the_plugin_manifest_declares_the_options_kivo_reads) {
     EXPECT_EQ(env.announcements_enabled(err)->value, on) << passed;
   }
   EXPECT_EQ(err.str(), "");
+  // Announcing unattended: off unless asked for, as in kivo's own default.
+  env.plugin_option_announce_unattended = "true";
+  EXPECT_STREQ(env.announce_unattended_choice(err)->variable, "CLAUDE_PLUGIN_OPTION_UNATTENDED");
+  ASSERT_TRUE(options.contains("unattended"));
+  EXPECT_EQ(options["unattended"].at("type"), "boolean");
+  EXPECT_EQ(options["unattended"].at("default"), defaults.unattended.value);
 }
 
 }  // namespace

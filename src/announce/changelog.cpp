@@ -310,6 +310,22 @@ std::vector<ChangelogEntry> Changelog::entries() const {
   return entries;
 }
 
+std::vector<ChangelogEntry> Changelog::entries_between(const std::optional<SemVer>& after,
+                                                       const SemVer& upto) const {
+  std::vector<ChangelogEntry> between;
+  for (auto& entry : entries()) {
+    if (entry.version <= upto && (!after || entry.version > *after)) {
+      between.push_back(std::move(entry));
+    }
+  }
+  std::stable_sort(between.begin(), between.end(),
+                   [](const auto& a, const auto& b) { return a.version > b.version; });
+  between.erase(std::unique(between.begin(), between.end(),
+                            [](const auto& a, const auto& b) { return a.version == b.version; }),
+                between.end());
+  return between;
+}
+
 int Changelog::step_count(const SemVer& from, const SemVer& to) const {
   std::vector<SemVer> between;
   for_each_in_reach(from, to, [&](const Heading&, SemVer version) {

@@ -38,6 +38,10 @@ class Changelog {
 
   // Every entry with a valid version, in file order. The hook itself never needs them all.
   std::vector<ChangelogEntry> entries() const;
+  // The entries above `after` (all of them when nullopt) up to and including `upto`, newest
+  // first; a version the file lists twice comes once, as first written.
+  std::vector<ChangelogEntry> entries_between(const std::optional<SemVer>& after,
+                                              const SemVer& upto) const;
 
   // Releases above `from` and up to `to`, each version counted once, never below 1: a real
   // transition is at least one step even when the changelog lacks its entries.

@@ -165,6 +165,27 @@ TEST(changelog, dates_come_from_the_matching_dated_entry) {
   }
 }
 
+// What an announcement covers, in the order it is told, whatever order the file has.
+TEST(changelog, entries_between_are_the_range_newest_first_each_version_once) {
+  const auto log = Changelog::parse(
+      "## [1.2.0] - 2026-03-01\n- first 1.2.0\n"
+      "## [1.3.0]\n- out of order\n"
+      "## [1.2.0] - 2026-03-02\n- second 1.2.0\n"
+      "## [1.3.0-rc.1]\n"
+      "## [1.1.0]\n"
+      "## [1.0.0]\n");
+  const auto texts = [&](std::optional<SemVer> after, std::string_view upto) {
+    std::vector<std::string> got;
+    for (const auto& e : log.entries_between(after, v(upto))) got.push_back(e.text);
+    return got;
+  };
+  EXPECT_EQ(texts(v("1.1.0"), "1.3.0"),
+            (std::vector<std::string>{"## [1.3.0]\n- out of order", "## [1.3.0-rc.1]",
+                                      "## [1.2.0] - 2026-03-01\n- first 1.2.0"}));
+  EXPECT_EQ(texts(std::nullopt, "1.1.0"), (std::vector<std::string>{"## [1.1.0]", "## [1.0.0]"}));
+  EXPECT_TRUE(texts(v("1.3.0"), "1.3.0").empty());
+}
+
 TEST(changelog, missing_or_unreadable_file_loads_empty_with_a_diagnostic) {
   testsupport::TempDir root;
   std::filesystem::create_directory(root.path() / "CHANGELOG.md");  // a directory: unreadable

@@ -28,7 +28,11 @@ Environment Environment::from_process() {
                      get("KIVO_VERSION_CHANGELOG_LEVEL"),
                      get("CLAUDE_PLUGIN_OPTION_ANNOUNCE"),
                      get("CLAUDE_PLUGIN_OPTION_LEVEL"),
-                     get("CLAUDE_CONFIG_DIR")};
+                     get("CLAUDE_CONFIG_DIR"),
+                     get("CLAUDE_CODE_SESSION_ATTENDED"),
+                     get("CLAUDE_CODE_ENTRYPOINT"),
+                     get("KIVO_ANNOUNCE_UNATTENDED"),
+                     get("CLAUDE_PLUGIN_OPTION_UNATTENDED")};
 }
 
 std::optional<std::filesystem::path> Environment::data_home_if_known() const {
@@ -76,6 +80,26 @@ std::optional<Environment::Choice<bool>> Environment::announcements_enabled(
   if (v == "on" || v == "true") return Choice<bool>{true, "CLAUDE_PLUGIN_OPTION_ANNOUNCE"};
   if (v == "off" || v == "false") return Choice<bool>{false, "CLAUDE_PLUGIN_OPTION_ANNOUNCE"};
   diagnose(err, "ignoring CLAUDE_PLUGIN_OPTION_ANNOUNCE " + shown(v) + ": not on or off");
+  return std::nullopt;
+}
+
+bool Environment::session_is_attended() const {
+  if (session_attended == "0") return false;
+  if (session_attended == "1") return true;
+  return !(entrypoint && entrypoint->starts_with("sdk-"));
+}
+
+std::optional<Environment::Choice<bool>> Environment::announce_unattended_choice(
+    Diagnostics& err) const {
+  for (const auto& [value, variable] :
+       {std::pair{&announce_unattended, "KIVO_ANNOUNCE_UNATTENDED"},
+        std::pair{&plugin_option_announce_unattended, "CLAUDE_PLUGIN_OPTION_UNATTENDED"}}) {
+    if (!set_and_nonempty(*value)) continue;
+    const std::string& v = **value;
+    if (v == "on" || v == "true" || v == "1") return Choice<bool>{true, variable};
+    if (v == "off" || v == "false" || v == "0") return Choice<bool>{false, variable};
+    diagnose(err, std::string("ignoring ") + variable + " " + shown(v) + ": not on or off");
+  }
   return std::nullopt;
 }
 

@@ -27,6 +27,13 @@ struct Environment {
   std::optional<std::string> plugin_option_level{};     // CLAUDE_PLUGIN_OPTION_LEVEL
   // Where the host keeps its settings, the plugin options among them (see host_options.h).
   std::optional<std::string> claude_config_dir{};  // CLAUDE_CONFIG_DIR
+  // Whether a person attends the session, as the host tells its hooks.
+  std::optional<std::string> session_attended{};  // CLAUDE_CODE_SESSION_ATTENDED
+  std::optional<std::string> entrypoint{};        // CLAUDE_CODE_ENTRYPOINT
+  // Announcing in sessions nobody attends: KIVO_ANNOUNCE_UNATTENDED, or the plugin option.
+  std::optional<std::string> announce_unattended{};  // KIVO_ANNOUNCE_UNATTENDED
+  std::optional<std::string>
+      plugin_option_announce_unattended{};  // CLAUDE_PLUGIN_OPTION_UNATTENDED
 
   static Environment from_process();
 
@@ -59,6 +66,15 @@ struct Environment {
   // anything but "" or "0" turns them off; otherwise the plugin option "on" or "off" decides.
   // nullopt when neither does; an option value that means neither is reported on `err`.
   std::optional<Choice<bool>> announcements_enabled(Diagnostics& err) const;
+  // Whether a person attends this session: CLAUDE_CODE_SESSION_ATTENDED "0" or "1" when the host
+  // sets it; else CLAUDE_CODE_ENTRYPOINT, where "sdk-..." (print mode, the SDK) is nobody and
+  // any other entry point a person; a host that says neither is taken to be attended, as before
+  // the host told its hooks.
+  bool session_is_attended() const;
+  // Whether to announce in sessions nobody attends, when the environment says:
+  // KIVO_ANNOUNCE_UNATTENDED, else the plugin option, each "on"/"true"/"1" or "off"/"false"/"0".
+  // nullopt when neither does; a value that means neither is reported on `err`.
+  std::optional<Choice<bool>> announce_unattended_choice(Diagnostics& err) const;
   // The announce level, when the environment says: KIVO_VERSION_CHANGELOG_LEVEL, else the
   // plugin option. A value other than patch, minor or major is reported on `err` and ignored.
   std::optional<Choice<AnnounceLevel>> announce_level(Diagnostics& err) const;

@@ -75,19 +75,7 @@ int run_changelog(const Environment& env, const std::optional<std::string>& sinc
   const auto changelog = load(env, err);
   if (!changelog) return 1;
 
-  std::vector<ChangelogEntry> shown_entries;
-  for (auto& entry : changelog->entries()) {
-    if (entry.version <= own && (!after || entry.version > *after)) {
-      shown_entries.push_back(std::move(entry));
-    }
-  }
-  // Newest first; a version the file lists twice is shown once, as first written.
-  std::stable_sort(shown_entries.begin(), shown_entries.end(),
-                   [](const auto& a, const auto& b) { return a.version > b.version; });
-  shown_entries.erase(
-      std::unique(shown_entries.begin(), shown_entries.end(),
-                  [](const auto& a, const auto& b) { return a.version == b.version; }),
-      shown_entries.end());
+  const std::vector<ChangelogEntry> shown_entries = changelog->entries_between(after, own);
 
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -1,10 +1,16 @@
 #include "hooks/hook_session_start.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <vector>
 
+#include "announce/announce_policy.h"
+#include "announce/announce_settings.h"
+#include "announce/sentinel.h"
 #include "hooks/hook_payload.h"
 #include "perch/perch.h"
 #include "sys/diagnostic.h"
@@ -15,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t kMaxChangelogBytes = 64 * 1024 * 1024;
+
 // Writes one whole line of output; throws when it cannot.
 using PrintLine = std::function<void(std::string_view)>;
 
@@ -22,10 +30,46 @@ using PrintLine = std::function<void(std::string_view)>;
   throw std::runtime_error("cannot write the announcement to standard output");
 }
 
+// The changelog again, for the entries' text. The version block has just read it and reported
+// whatever kept it from being read, so a second word here would only repeat that.
+Changelog read_changelog_quietly(const fs::path& path) {
+  FileRead read = read_file_at(AT_FDCWD, path.c_str(), kMaxChangelogBytes);
+  return read.status == FileRead::Status::ok ? Changelog::parse(read.data) : Changelog{};
+}
+
+// At most `room` bytes of `text`, ending at a line end when there is one, and never inside a
+// UTF-8 sequence.
+std::string_view head_of(std::string_view text, std::size_t room) {
+  if (text.size() <= room) return text;
+  std::size_t end = room;
+  if (const auto eol = text.rfind('\n', room); eol != std::string_view::npos && eol > 0) {
+    end = eol;
+  } else {
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  }
+  return text.substr(0, end);
+}
+
 // Print first, rewrite the sentinel after (announce_once's order): a kill in between repeats the
 // notice at the next session start instead of losing it.
-void print_version_change(const PrintLine& print, const VersionChange& change) {
-  print(session_start_output(change) + '\n');
+void print_version_change(const PrintLine& print, const Environment& env,
+                          const VersionChange& change) {
+  std::string entries;
+  if (const auto root = env.plugin_dir(); root && change.body.size() < kSessionContextBytes) {
+    std::error_code ec;
+    fs::path path = fs::absolute(*root / "CHANGELOG.md", ec).lexically_normal();
+    if (ec) path = *root / "CHANGELOG.md";
+    entries = announced_entries(change, path, read_changelog_quietly(path),
+                                kSessionContextBytes - change.body.size());
+  }
+  print(session_start_output(change, entries) + '\n');
+}
+
+// Whether the sentinel, read without the lock, holds an older version: news that a session
+// nobody attends must leave for the next one.
+bool announcement_due(const fs::path& home, const Environment& env, Diagnostics& err) {
+  return decide_announcement(read_sentinel(home / kSentinelFile), env.own_version(err)) ==
+         Announcement::announce;
 }
 
 // The payload has been read as the Stop payload is, for the same robustness: checked, and
@@ -57,16 +101,68 @@ void hook_session_start(const Environment& env, const PrintLine& print, Diagnost
     return;
   }
 
-  announce_once(*home, env, err, "the next session start",
-                [&](const VersionChange& change) { print_version_change(print, change); });
+  // Nobody would read the notice, and the model would be told to ask a question nobody answers:
+  // the news waits for a session a person attends. A first install or an unusable sentinel is
+  // recorded all the same, since there is no news in it to lose.
+  bool hold_back = false;
+  if (!env.session_is_attended()) {
+    if (announcement_due(*home, env, err)) {
+      if (!resolve_announce_settings(env, *home, err).unattended.value) return;
+    } else {
+      hold_back = true;  // news that a version-remind makes meanwhile waits as well
+    }
+  }
+  announce_once(*home, env, err, "the next session start", [&](const VersionChange& change) {
+    if (hold_back) throw std::runtime_error("nobody attends this session");
+    print_version_change(print, env, change);
+  });
 }
 
 }  // namespace
 
-std::string session_start_output(const VersionChange& change) {
+std::string announced_entries(const VersionChange& change, const fs::path& changelog_path,
+                              const Changelog& changelog, std::size_t budget) {
+  const std::string old_version = change.old_version.text();
+  const std::string head =
+      "\n\n<zor-version-changelog-entries>\n"
+      "<changelog_file>" +
+      changelog_path.string() +
+      "</changelog_file>\n"
+      "$CLAUDE_PLUGIN_ROOT is not set in your tools: the changelog named above is this file. Its "
+      "entries above version " +
+      old_version + " up to and including version " + change.new_version.text() +
+      ", newest first:\n\n";
+  const std::string left_out =
+      "\nOnly part of these entries fits here: run `kivo changelog --since " + old_version +
+      "` for all of them, or read the file above.\n";
+  const std::string tail = "</zor-version-changelog-entries>";
+  if (head.size() + left_out.size() + tail.size() > budget) return {};
+  const std::size_t room = budget - head.size() - left_out.size() - tail.size();
+
+  const std::vector<ChangelogEntry> entries =
+      changelog.entries_between(change.old_version, change.new_version);
+  std::string text;
+  bool whole = true;
+  for (const ChangelogEntry& entry : entries) {
+    const std::size_t separator = text.empty() ? 0 : 1;
+    if (text.size() + separator + entry.text.size() + 1 > room) {
+      // The newest entry alone may be larger than the room: its head, cut at a line.
+      if (text.empty() && room > 1) text.append(head_of(entry.text, room - 1)).push_back('\n');
+      whole = false;
+      break;
+    }
+    if (separator) text.push_back('\n');
+    text.append(entry.text).push_back('\n');
+  }
+  if (entries.empty()) text = "(none: the changelog holds no entry in that range)\n";
+  return head + text + (whole ? "" : left_out) + tail;
+}
+
+std::string session_start_output(const VersionChange& change, std::string_view entries) {
   const nlohmann::json output = {
       {"hookSpecificOutput",
-       {{"hookEventName", "SessionStart"}, {"additionalContext", change.body}}},
+       {{"hookEventName", "SessionStart"},
+        {"additionalContext", change.body + std::string(entries)}}},
       {"systemMessage", "kivo was updated from " + change.old_version.text() + " to " +
                             change.new_version.text() +
                             "; Claude will offer to tell you what changed."},

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 
+#include "announce/changelog.h"
 #include "announce/environment.h"
 #include "hooks/announce_once.h"
 #include "sys/diagnostic.h"
@@ -17,7 +21,10 @@ namespace kivo {
 // then advances the sentinel, under the lock hook-idle takes. First install, equal, unusable and
 // newer sentinels are handled as hook-idle handles them, with `out` left empty. Where kivohold
 // exists it prints nothing and changes nothing: the Stop hook and the spool own the announcement
-// there. `out` gets exactly one JSON object or nothing; problems go to `err`. Always returns 0.
+// there. A session nobody attends (Environment::session_is_attended) gets no announcement unless
+// the unattended setting asks for one: the sentinel stays as it is, for the first session a
+// person sees. `out` gets exactly one JSON object or nothing; problems go to `err`. Always
+// returns 0.
 int run_hook_session_start(const Environment& env, std::istream& in, std::ostream& out,
                            Diagnostics& err);
 // The same with the payload on the descriptor `stdin_fd`, read as run_hook_idle's is, and the
@@ -25,8 +32,22 @@ int run_hook_session_start(const Environment& env, std::istream& in, std::ostrea
 // locale. A negative `stdout_fd` (the process has no stdout) makes the output undeliverable.
 int run_hook_session_start(const Environment& env, int stdin_fd, int stdout_fd, Diagnostics& err);
 
+// The host puts a hook's context before the model whole only up to 10,000 characters; a longer
+// one is saved to a file and the model sees a 2 KB preview. The whole context stays below this,
+// with room to spare.
+inline constexpr std::size_t kSessionContextBytes = 9000;
+
+// What follows the version block in the model's context, so that the model can act on it with
+// its own tools (where $CLAUDE_PLUGIN_ROOT is not set): the changelog's absolute path, and the
+// text of the entries announced (above the old version, up to the new one), newest first, as
+// many whole entries as fit in `budget` bytes (the newest cut at a line when it alone does not),
+// then a line naming `kivo changelog --since OLD` when any is left out.
+std::string announced_entries(const VersionChange& change,
+                              const std::filesystem::path& changelog_path,
+                              const Changelog& changelog, std::size_t budget);
+
 // The host's SessionStart output for `change`, one JSON object on one line: the version block
-// as the context the model sees, and a one-line notice for the user.
-std::string session_start_output(const VersionChange& change);
+// and then `entries` as the context the model sees, and a one-line notice for the user.
+std::string session_start_output(const VersionChange& change, std::string_view entries = {});
 
 }  // namespace kivo

@@ -77,6 +77,15 @@ nlohmann::json parse_output(const std::string& out) {
   return nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
 }
 
+// What follows the block for 1.10.9 -> 1.10.10 of the six-entry changelog in `dir`.
+std::string entries_after_the_block(const fs::path& dir) {
+  return "\n\n<zor-version-changelog-entries>\n<changelog_file>" + (dir / "CHANGELOG.md").string() +
+         "</changelog_file>\n$CLAUDE_PLUGIN_ROOT is not set in your tools: the changelog named "
+         "above is this file. Its entries above version 1.10.9 up to and including version "
+         "1.10.10, newest first:\n\n## [1.10.10] - 2026-05-16\n\n- Multi-step test entry for "
+         "1.10.10.\n</zor-version-changelog-entries>";
+}
+
 TEST_F(HookSessionStart, an_upgrade_prints_exactly_the_hosts_output_with_the_reference_block) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   const Output r = run();
@@ -84,7 +93,9 @@ TEST_F(HookSessionStart, an_upgrade_prints_exactly_the_hosts_output_with_the_ref
                                "version_changelog_block_reference.txt");
   ASSERT_TRUE(block);
   const nlohmann::json expected = {
-      {"hookSpecificOutput", {{"hookEventName", "SessionStart"}, {"additionalContext", *block}}},
+      {"hookSpecificOutput",
+       {{"hookEventName", "SessionStart"},
+        {"additionalContext", *block + entries_after_the_block(home_.path())}}},
       {"systemMessage",
        "kivo was updated from 1.10.9 to 1.10.10; Claude will offer to tell you "
        "what changed."},
@@ -96,7 +107,7 @@ TEST_F(HookSessionStart, an_upgrade_prints_exactly_the_hosts_output_with_the_ref
   EXPECT_EQ(run().out, "");  // told once: the next session start is quiet
 }
 
-TEST_F(HookSessionStart, the_context_is_the_block_hook_idle_enqueues) {
+TEST_F(HookSessionStart, the_context_opens_with_the_block_hook_idle_enqueues) {
   testsupport::TempDir stop_home;  // the same upgrade on a machine with a perch system
   testsupport::make_perch(stop_home.path(), "test-kivo", "test-session");
   write_file(stop_home.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
@@ -111,9 +122,111 @@ TEST_F(HookSessionStart, the_context_is_the_block_hook_idle_enqueues) {
 
   write_file(sentinel(), R"({"version":"1.10.5"})");
   const auto output = parse_output(run().out);
-  EXPECT_EQ(output["hookSpecificOutput"]["additionalContext"], rows[0].second);
+  const std::string context = output["hookSpecificOutput"]["additionalContext"];
+  EXPECT_EQ(context.substr(0, rows[0].second.size()), rows[0].second);
+  EXPECT_TRUE(
+      context.substr(rows[0].second.size()).starts_with("\n\n<zor-version-changelog-entries>"))
+      << context;
   EXPECT_EQ(output["systemMessage"],
             "kivo was updated from 1.10.5 to 1.10.10; Claude will offer to tell you what changed.");
+}
+
+// The entries announced, newest first, and only as many as the budget holds: whole entries, or
+// the newest one's head cut at a line, then the line that names the command for the rest.
+TEST(announced_entries, hold_the_range_newest_first_within_the_budget) {
+  const auto v = [](std::string_view text) { return *SemVer::parse(text); };
+  const std::string big(3000, 'x');
+  const std::string changelog_text = "# Changelog\n\n## [2.0.0] - 2026-06-01\n\n- Two.\n" + big +
+                                     "\n" + big +
+                                     "\n\n## 1.2.0\n\n- One two.\n\n"
+                                     "## [v1.1.0] - 2026-05-01\n\n- One one.\n\n"
+                                     "## [1.0.0] - 2026-04-01\n\n- One.\n";
+  const Changelog changelog = Changelog::parse(changelog_text);
+  const std::string two = "## [2.0.0] - 2026-06-01\n\n- Two.\n" + big + "\n" + big;
+  const std::string rest_line = "run `kivo changelog --since 1.0.0` for all of them";
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    std::size_t budget;
+    std::vector<std::string> holds, lacks;
+  } cases[] = {
+      {"the range, newest first",
+       "1.0.0",
+       "2.0.0",
+       9000,
+       {"version 1.0.0 up to and including version 2.0.0",
+        two + "\n\n## 1.2.0\n\n- One two.\n\n## [v1.1.0] - 2026-05-01\n\n- One one.\n</zor"},
+       {"- One.\n", "Only part"}},
+      {"below the new version only",
+       "1.0.0",
+       "1.2.0",
+       9000,
+       {"newest first:\n\n## 1.2.0\n\n- One two.\n\n## [v1.1.0]"},
+       {"Two.", "Only part"}},
+      {"the newest cut at a line",
+       "1.0.0",
+       "2.0.0",
+       4000,
+       {"newest first:\n\n## [2.0.0] - 2026-06-01\n\n- Two.\n" + big + "\n\nOnly part", rest_line},
+       {"## 1.2.0", big + "\n" + big}},
+      {"nothing in range", "2.0.0", "3.0.0", 9000, {"(none: the changelog holds no entry"}, {"##"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VersionChange change{v(c.from), v(c.to), "", ""};
+    const std::string text = announced_entries(change, "/abs/CHANGELOG.md", changelog, c.budget);
+    EXPECT_LE(text.size(), c.budget);
+    EXPECT_TRUE(
+        text.starts_with("\n\n<zor-version-changelog-entries>\n<changelog_file>/abs/"
+                         "CHANGELOG.md</changelog_file>\n"))
+        << text;
+    EXPECT_TRUE(text.ends_with("\n</zor-version-changelog-entries>")) << text;
+    for (const auto& piece : c.holds) EXPECT_THAT(text, HasSubstr(piece));
+    for (const auto& piece : c.lacks) EXPECT_THAT(text, ::testing::Not(HasSubstr(piece)));
+  }
+  // Whole entries before a cut one: with room for two of the three, the third is left to the
+  // command's line.
+  const std::string small = "## [1.0.2]\n- a\n\n## [1.0.1]\n- b\n\n## [1.0.0]\n- c\n";
+  const std::string rest =
+      "\nOnly part of these entries fits here: run `kivo changelog --since 0.9.0` for all of "
+      "them, or read the file above.\n";
+  const VersionChange change{v("0.9.0"), v("1.0.2"), "", ""};
+  const std::string all = announced_entries(change, "/c", Changelog::parse(small), 9000);
+  EXPECT_THAT(all, HasSubstr("first:\n\n" + small + "</zor"));
+  const std::size_t two_of_three = all.size() - small.size() + rest.size() + 32;
+  const std::string cut = announced_entries(change, "/c", Changelog::parse(small), two_of_three);
+  EXPECT_THAT(cut, HasSubstr("first:\n\n## [1.0.2]\n- a\n\n## [1.0.1]\n- b\n" + rest + "</zor"));
+  EXPECT_LE(cut.size(), two_of_three);
+  EXPECT_EQ(announced_entries(change, "/c", Changelog::parse(small), 100), "");  // no room at all
+}
+
+// However long the changelog, the context stays inline for the host, and the changelog's path is
+// absolute even when the plugin root is not.
+TEST_F(HookSessionStart, a_long_changelog_keeps_the_context_within_the_hosts_inline_limit) {
+  std::string changelog = "# Changelog\n\n";
+  for (int patch = 400; patch >= 0; --patch) {
+    changelog += "## [1.10." + std::to_string(patch) + "] - 2026-05-16\n\n- " +
+                 std::string(200, 'a' + patch % 26) + "\n\n";
+  }
+  write_file(home_.path() / "CHANGELOG.md", changelog);
+  write_file(sentinel(), R"({"version":"1.0.0"})");
+  env_.version_override = "1.10.400";
+  const fs::path cwd = fs::current_path();
+  fs::current_path(home_.path().parent_path());
+  env_.plugin_root = home_.path().filename().string();
+  const Output r = run();
+  fs::current_path(cwd);
+
+  const std::string context = parse_output(r.out)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_LE(context.size(), kSessionContextBytes);
+  EXPECT_GT(context.size(), kSessionContextBytes - 300) << "the budget is used";
+  EXPECT_THAT(context, HasSubstr("<changelog_file>" + (home_.path() / "CHANGELOG.md").string() +
+                                 "</changelog_file>"));
+  EXPECT_THAT(context, HasSubstr("newest first:\n\n## [1.10.400] - 2026-05-16\n\n- " +
+                                 std::string(200, 'a' + 400 % 26) + "\n\n## [1.10.399]"));
+  EXPECT_THAT(context, HasSubstr("run `kivo changelog --since 1.0.0` for all of them"));
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(HookSessionStart, sentinel_states_are_handled_as_hook_idle_handles_them) {
@@ -203,6 +316,66 @@ TEST_F(HookSessionStart, a_perch_system_leaves_it_silent_and_every_file_as_it_wa
       EXPECT_EQ(tree(home_.path()), files);
     }
   }
+}
+
+// A session nobody attends leaves the news, and the sentinel, for the first one a person does,
+// unless the unattended setting asks otherwise; with no word from the host it is attended.
+TEST_F(HookSessionStart, only_an_attended_session_or_the_unattended_setting_uses_up_the_news) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    Opt attended, entrypoint;
+    Opt env_setting, option, file;
+    bool announces;
+  } cases[] = {
+      {"1", "cli", {}, {}, {}, true},
+      {"0", "sdk-cli", {}, {}, {}, false},
+      {"0", "cli", {}, {}, {}, false},  // the host's word on attendance comes first
+      {{}, "sdk-cli", {}, {}, {}, false},
+      {{}, "sdk-py", {}, {}, {}, false},
+      {{}, "cli", {}, {}, {}, true},
+      {"", "", {}, {}, {}, true},
+      {{}, {}, {}, {}, {}, true},
+      {"0", "sdk-cli", "1", {}, {}, true},
+      {"0", "sdk-cli", {}, "true", {}, true},
+      {"0", "sdk-cli", {}, {}, R"({"unattended":true})", true},
+      {"0", "sdk-cli", "off", {}, R"({"unattended":true})", false},  // the environment first
+      {"0", "sdk-cli", {}, "false", R"({"unattended":true})", false},
+      {"0", "sdk-cli", {}, {}, R"({"unattended":false})", false},
+  };
+  const std::string older = R"({"version":"1.10.9"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attended.value_or("<unset>") + " " + c.entrypoint.value_or("<unset>") + " " +
+                 c.env_setting.value_or("-") + " " + c.option.value_or("-") + " " +
+                 c.file.value_or("-"));
+    write_file(sentinel(), older);
+    fs::remove(home_.path() / "kivo-settings.json");
+    if (c.file) write_file(home_.path() / "kivo-settings.json", *c.file);
+    env_.session_attended = c.attended;
+    env_.entrypoint = c.entrypoint;
+    env_.announce_unattended = c.env_setting;
+    env_.plugin_option_announce_unattended = c.option;
+    const Output r = run();
+    EXPECT_EQ(r.err, "");
+    if (c.announces) {
+      EXPECT_THAT(r.out, HasSubstr("kivo was updated from 1.10.9 to 1.10.10"));
+      EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
+      continue;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(sentinel()), older);
+    // The first session a person attends gets it.
+    env_.session_attended = "1";
+    EXPECT_THAT(run().out, HasSubstr("kivo was updated from 1.10.9 to 1.10.10"));
+  }
+
+  // No news in a first install: a session nobody attends records it as any other does.
+  fs::remove(sentinel());
+  env_.session_attended = "0";
+  env_.announce_unattended.reset();
+  env_.plugin_option_announce_unattended.reset();
+  fs::remove(home_.path() / "kivo-settings.json");
+  EXPECT_EQ(run().out, "");
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
 TEST_F(HookSessionStart, a_missing_home_is_created_and_the_first_install_recorded) {

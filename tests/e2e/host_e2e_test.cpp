@@ -1,6 +1,12 @@
 // kivo end to end, inside the real plugin host: the plugin is installed from this build through a
-// local marketplace with the host's own commands, and the host runs real turns in print mode
-// against a model API mock on 127.0.0.1, firing kivo's Stop hook with its real payload.
+// local marketplace with the host's own commands, and the host runs real turns, in print mode and
+// interactively in a terminal (tmux), against a model API mock on 127.0.0.1, firing kivo's hooks
+// with their real payloads.
+//
+// The file: helpers and the records of a turn; the fixture (the tree, the host's environment,
+// print-mode turns, interactive sessions, perches, and the set-up: mock, marketplace, install,
+// probe); then the cases: Stop-hook announcements through a perch, then session starts without a
+// perch system (print mode, attended sessions, a long changelog, an upgrade as the README says).
 //
 // Every case runs in a throwaway tree: the host's HOME, TMPDIR and XDG directories, kivo's
 // ZOR_HOME and the project directory the host works in. The host gets no variable of the test's
@@ -51,6 +57,10 @@ constexpr std::string_view kFakeApiKey = "sk-ant-fake-e2e-key-not-real";
 constexpr std::string_view kPerchId = "e2e-kivo";
 // The probe's block reason carries it; the mock rewinds the sentinel when it reads it.
 constexpr std::string_view kRearmMarker = "kivo-e2e-continue";
+constexpr const char* kTmux = "/usr/bin/tmux";
+constexpr const char* kTar = "/bin/tar";
+// What the host's terminal interface shows in its input line once it takes keys.
+constexpr std::string_view kInputPrompt = "\xe2\x9d\xaf";  // U+276F
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,6 +77,13 @@ void write_text(const fs::path& path, std::string_view text) {
 bool is_shell(const fs::path& executable) {
   static const std::set<std::string> shells = {"sh", "dash", "bash", "zsh", "ash", "busybox"};
   return shells.contains(executable.filename().string());
+}
+
+// A word for the shell script that starts an interactive session.
+std::string shell_quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 std::vector<json> json_lines(const fs::path& path) {
@@ -131,6 +148,16 @@ struct Turn {
     return holding;
   }
 
+  // The first request body of this turn that holds `text`, as JSON text, or "".
+  std::string request_holding(std::string_view text) const {
+    for (const json& request : requests) {
+      if (!request.is_object() || !request.value("path", "").starts_with("/v1/messages")) continue;
+      const std::string body = request["body"].dump();
+      if (body.find(text) != std::string::npos) return body;
+    }
+    return {};
+  }
+
   // The runs for one hook event ("Stop", ...), in order.
   std::vector<json> runs_of(std::string_view event) const {
     std::vector<json> runs;
@@ -160,6 +187,7 @@ class HostE2e : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (tmux_used_) tmux({"kill-server"});
     if (!mock_) return;
     // Nothing may have tried to reach another host: through the proxy, that is a tunnel or an
     // absolute address; everything else came straight to the mock on 127.0.0.1.
@@ -178,7 +206,11 @@ class HostE2e : public ::testing::Test {
   fs::path tmp() const { return root() / "tmp"; }
   fs::path zor_home() const { return root() / "zor"; }
   fs::path project() const { return root() / "project"; }
-  fs::path marketplace() const { return root() / "marketplace"; }
+  // Where a user unpacks a release: its archive's top directory has a stable name.
+  fs::path plugins_dir() const { return root() / "plugins"; }
+  fs::path marketplace() const { return plugins_dir() / "kivo"; }
+  fs::path tmux_socket() const { return root() / "tmux.sock"; }
+  fs::path plugin() const { return plugin_; }  // the plugin's directory in the marketplace
   fs::path sentinel() const { return zor_home() / "last-seen-version.json"; }
   fs::path perch() const { return zor_home() / "kivohold" / fs::path(kPerchId); }
   fs::path block_flag() const { return root() / "block-next-stop"; }
@@ -186,17 +218,11 @@ class HostE2e : public ::testing::Test {
   static std::string own_version() { return KIVO_VERSION; }
 
   // --- the host -------------------------------------------------------------------------------
-  // The host with a clean environment, everything in the throwaway tree, bounded in time.
-  Command host(std::vector<std::string> args) const {
-    Command command("/usr/bin/timeout");
-    command.arg("--kill-after=10").arg(std::to_string(kTurnSeconds)).arg(KIVO_E2E_HOST);
-    for (auto& a : args) command.arg(std::move(a));
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      command.env_remove(std::string(entry.substr(0, entry.find('='))));
-    }
+  // All the host gets of an environment: everything in the throwaway tree, a fake key, the mock
+  // as the API and as the proxy, what the CLI under test is told from outside, and the case's own.
+  std::vector<std::pair<std::string, std::string>> host_environment() const {
     const std::string proxy = fmt::format("http://127.0.0.1:{}", port_);
-    const std::pair<const char*, std::string> settings[] = {
+    std::vector<std::pair<std::string, std::string>> settings = {
         {"HOME", home().string()},
         {"TMPDIR", tmp().string()},
         {"XDG_CONFIG_HOME", (home() / ".config").string()},
@@ -210,6 +236,8 @@ class HostE2e : public ::testing::Test {
         {"ANTHROPIC_BASE_URL", proxy},
         {"ANTHROPIC_API_KEY", std::string(kFakeApiKey)},
         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        // An interactive start would otherwise fetch the host's own marketplace.
+        {"CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL", "1"},
         {"DISABLE_AUTOUPDATER", "1"},
         {"DISABLE_TELEMETRY", "1"},
         {"DISABLE_ERROR_REPORTING", "1"},
@@ -221,19 +249,44 @@ class HostE2e : public ::testing::Test {
         {"NO_PROXY", "127.0.0.1"},
         {"no_proxy", "127.0.0.1"},
     };
-    for (const auto& [name, value] : settings) command.env(name, value);
     // What the CLI under test is told from outside: the sanitizers' options, and the fake's.
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
       const std::string name(entry.substr(0, entry.find('=')));
       if (name.rfind("FAKE_KIVO_", 0) == 0 || name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS") {
-        command.env(name, std::string(entry.substr(entry.find('=') + 1)));
+        settings.emplace_back(name, std::string(entry.substr(entry.find('=') + 1)));
       }
     }
-    if (other_kivo()) command.env("ZOR_OVERRIDE_PKG_VERSION", KIVO_VERSION);
+    if (other_kivo()) settings.emplace_back("ZOR_OVERRIDE_PKG_VERSION", KIVO_VERSION);
+    for (const auto& setting : extra_env_) settings.push_back(setting);
+    return settings;
+  }
+
+  // `program` with none of the test's own environment.
+  static Command clean(const fs::path& program) {
+    Command command(program);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      command.env_remove(std::string(entry.substr(0, entry.find('='))));
+    }
+    return command;
+  }
+
+  // The host with a clean environment, everything in the throwaway tree, bounded in time.
+  Command host(std::vector<std::string> args) const {
+    Command command = clean("/usr/bin/timeout");
+    command.arg("--kill-after=10").arg(std::to_string(kTurnSeconds)).arg(KIVO_E2E_HOST);
+    for (auto& a : args) command.arg(std::move(a));
+    for (const auto& [name, value] : host_environment()) command.env(name, value);
     command.cwd(project());
     return command;
   }
+
+  // A variable the host and its hooks get in this case's later runs.
+  void set_host_env(std::string name, std::string value) {
+    extra_env_.emplace_back(std::move(name), std::move(value));
+  }
+  void clear_host_env() { extra_env_.clear(); }
 
   testsupport::RunResult run_host(std::vector<std::string> args, std::string_view what) {
     const auto start = std::chrono::steady_clock::now();
@@ -274,6 +327,72 @@ class HostE2e : public ::testing::Test {
     return turn;
   }
 
+  // --- interactive sessions -------------------------------------------------------------------
+  // What an interactive session showed and sent: the records of its one turn, and the screen.
+  struct Session {
+    Turn turn;
+    std::string screen;
+  };
+
+  // One interactive session of the host, in a terminal that tmux gives it: the test waits for the
+  // input line, types `prompt`, waits for the turn's Stop hook, reads the screen and ends the
+  // session with /exit. The host starts offline once its configuration records a finished
+  // onboarding, the fake key as approved and the project as trusted.
+  Session interactive_session(const std::string& prompt) {
+    seed_interactive_config();
+    Session session;
+    const fs::path script = root() / fmt::format("session-{}.sh", ++turns_);
+    std::string exec = "exec /usr/bin/env -i TERM=xterm-256color";
+    for (const auto& [name, value] : host_environment()) {
+      exec.append(" ").append(shell_quoted(name + "=" + value));
+    }
+    for (const std::string& word :
+         {std::string("/usr/bin/timeout"), std::string("--kill-after=10"),
+          std::to_string(kTurnSeconds), std::string(KIVO_E2E_HOST), std::string("--settings"),
+          (root() / "settings.json").string(), std::string("--debug-file"),
+          (root() / fmt::format("debug-{}.log", turns_)).string()}) {
+      exec.append(" ").append(shell_quoted(word));
+    }
+    write_text(script,
+               "#!/bin/sh\ncd " + shell_quoted(project().string()) + " || exit 1\n" + exec + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t starts = hook_lines("SessionStart"), stops = hook_lines("Stop");
+    const auto started =
+        tmux({"new-session", "-d", "-s", "kivo", "-x", "200", "-y", "50", script.string()});
+    EXPECT_TRUE(started.status.success()) << "tmux new-session: " << started.err;
+    const bool ready = wait_for([&] {
+      return hook_lines("SessionStart") > starts &&
+             screen().find(kInputPrompt) != std::string::npos;
+    });
+    EXPECT_TRUE(ready) << "the interactive host did not come up within 60 s:\n" << screen();
+    if (ready) {
+      tmux({"send-keys", "-t", "kivo", "-l", prompt});
+      EXPECT_TRUE(wait_for([&] { return screen().find(prompt) != std::string::npos; }))
+          << "the prompt was not typed in:\n"
+          << screen();
+      tmux({"send-keys", "-t", "kivo", "Enter"});
+      EXPECT_TRUE(wait_for([&] { return hook_lines("Stop") > stops; }))
+          << "the turn did not end within 60 s:\n"
+          << screen();
+    }
+    session.screen = screen();
+    tmux({"send-keys", "-t", "kivo", "-l", "/exit"});
+    tmux({"send-keys", "-t", "kivo", "Enter"});
+    if (!wait_for([&] { return !tmux({"has-session", "-t", "kivo"}).status.success(); })) {
+      ADD_FAILURE() << "the interactive host did not end at /exit:\n" << screen();
+      tmux({"kill-session", "-t", "kivo"});
+    }
+    log_.push_back(fmt::format(
+        "interactive session {} ({}) in {:.2f} s", turns_, prompt.substr(0, 60),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    std::cout << log_.back() << std::endl;
+    session.turn.hook_runs = new_lines(root() / "hooks.jsonl", hooks_seen_);
+    session.turn.requests = new_lines(root() / "requests.jsonl", requests_seen_);
+    return session;
+  }
+
   // The first turn of a session: learns its id, and holds the host to what kivo relies on.
   std::string first_turn() {
     const Turn first = turn("first turn");
@@ -301,6 +420,66 @@ class HostE2e : public ::testing::Test {
     write_text(sentinel(), sentinel_text(version));
   }
 
+  // The next release, as an archive that unpacks into the same top directory as the installed
+  // one: this build's tree with `version` in the manifest, a dated changelog entry for it, and a
+  // bin/kivo that reports it (ZOR_OVERRIDE_PKG_VERSION before this build's binary).
+  fs::path make_next_release(const std::string& version, const std::string& entry) const {
+    const fs::path stage = root() / "next" / marketplace().filename();
+    fs::create_directories(stage.parent_path());
+    fs::copy(marketplace(), stage, fs::copy_options::recursive);
+    const fs::path plugin = stage / plugin_.lexically_relative(marketplace());
+    const fs::path manifest_path = plugin / ".claude-plugin" / "plugin.json";
+    json manifest = json::parse(read_text(manifest_path));
+    manifest["version"] = version;
+    write_text(manifest_path, manifest.dump(2));
+    const std::string changelog = read_text(plugin / "CHANGELOG.md");
+    const std::size_t first = changelog.find("\n## ");
+    write_text(plugin / "CHANGELOG.md", changelog.substr(0, first + 1) + "## [" + version +
+                                            "] - 2026-12-21\n\n" + entry + "\n\n" +
+                                            changelog.substr(first + 1));
+    fs::rename(plugin / "bin" / "kivo", plugin / "bin" / "kivo.real");
+    write_text(plugin / "bin" / "kivo", "#!/bin/sh\nZOR_OVERRIDE_PKG_VERSION=" + version +
+                                            " exec \"$(dirname \"$0\")/kivo.real\" \"$@\"\n");
+    fs::permissions(plugin / "bin" / "kivo", fs::perms::owner_all);
+    const fs::path archive = root() / "next" / "kivo-next-linux.tar.gz";
+    const auto packed = clean(kTar)
+                            .arg("-czf")
+                            .arg(archive.string())
+                            .arg("-C")
+                            .arg(stage.parent_path().string())
+                            .arg(stage.filename().string())
+                            .run();
+    EXPECT_TRUE(packed.status.success()) << packed.err;
+    return archive;
+  }
+
+  // The steps of the README's Upgrade section: unpack over the old release, then the host's own
+  // update commands.
+  void upgrade_as_the_readme_says(const fs::path& archive) {
+    const auto unpacked =
+        clean(kTar).arg("-xzf").arg(archive.string()).arg("-C").arg(plugins_dir().string()).run();
+    ASSERT_TRUE(unpacked.status.success()) << unpacked.err;
+    const auto refreshed = run_host({"plugin", "marketplace", "update", marketplace_name_},
+                                    "plugin marketplace update");
+    ASSERT_TRUE(refreshed.status.success()) << refreshed.out << refreshed.err;
+    const auto updated =
+        run_host({"plugin", "update", "kivo@" + marketplace_name_}, "plugin update");
+    ASSERT_TRUE(updated.status.success()) << updated.out << updated.err;
+    EXPECT_THAT(updated.out, ::testing::Not(::testing::HasSubstr("already at the latest")))
+        << updated.out;
+  }
+
+  // The version the host has installed, as `plugin list --json` reports it.
+  std::string installed_version() {
+    const auto listed = run_host({"plugin", "list", "--json"}, "plugin list");
+    for (const json& plugin : json::parse(listed.out, nullptr, false)) {
+      if (plugin.is_object() && plugin.value("id", "") == "kivo@" + marketplace_name_) {
+        return plugin.value("version", "");
+      }
+    }
+    return {};
+  }
+
   SpoolRows rows() const { return version_change_rows(perch() / "spool.db"); }
 
   void expect_announcement(std::int64_t rows_expected, std::string_view why) {
@@ -321,6 +500,7 @@ class HostE2e : public ::testing::Test {
     if (::access(KIVO_E2E_PYTHON, X_OK) != 0) {
       return fmt::format("python3 ({}) is not installed", KIVO_E2E_PYTHON);
     }
+    if (::access(kTmux, X_OK) != 0) return fmt::format("tmux ({}) is not installed", kTmux);
     return std::nullopt;
   }
 
@@ -418,6 +598,54 @@ class HostE2e : public ::testing::Test {
     write_text(root() / "settings.json", json{{"hooks", hooks}}.dump(2));
   }
 
+  // A tmux of the test's own, on a socket in the tree, with no configuration of the user's.
+  testsupport::RunResult tmux(std::vector<std::string> args) {
+    Command command = clean(kTmux);
+    command.arg("-S").arg(tmux_socket().string()).arg("-f").arg("/dev/null");
+    for (auto& a : args) command.arg(std::move(a));
+    command.env("PATH", "/usr/bin:/bin").env("TMPDIR", tmp().string());
+    tmux_used_ = true;
+    return command.run();
+  }
+
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "kivo", "-S", "-200"}).out; }
+
+  // Hook records of `event` so far, this turn's included.
+  std::size_t hook_lines(std::string_view event) const {
+    std::size_t count = 0;
+    for (const json& run : json_lines(root() / "hooks.jsonl")) {
+      if (run.is_object() && run["payload"].is_object() &&
+          run["payload"].value("hook_event_name", "") == event) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  template <class Condition>
+  static bool wait_for(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // The host's own record of the user (CLAUDE_CONFIG_DIR/.claude.json), with what an interactive
+  // start asks about answered: onboarding done, the fake key approved, the project trusted.
+  void seed_interactive_config() const {
+    const fs::path path = home() / ".claude" / ".claude.json";
+    json config = json::parse(read_text(path), nullptr, false);
+    if (!config.is_object()) config = json::object();
+    config["hasCompletedOnboarding"] = true;
+    config["customApiKeyResponses"] = {
+        {"approved", {std::string(kFakeApiKey.substr(kFakeApiKey.size() - 20))}},
+        {"rejected", json::array()}};
+    config["projects"][project().string()]["hasTrustDialogAccepted"] = true;
+    write_text(path, config.dump(2));
+  }
+
   static std::vector<json> new_lines(const fs::path& path, std::size_t& seen) {
     std::vector<json> lines = json_lines(path);
     const std::size_t from = std::min(seen, lines.size());
@@ -468,6 +696,8 @@ class HostE2e : public ::testing::Test {
   std::size_t hooks_seen_ = 0;
   std::size_t requests_seen_ = 0;
   std::vector<std::string> log_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
+  bool tmux_used_ = false;
 };
 
 TEST_F(HostE2e, ResumedTurnAnnouncesOnceAndALaterTurnAddsNothing) {
@@ -521,28 +751,107 @@ TEST_F(HostE2e, ABlockedStopsSecondRunWithStopHookActiveStaysSilent) {
 }
 
 // With just the plugin (no kivohold: no perch system), the SessionStart hook carries the
-// announcement: the version block is in the model's request of the first session after an upgrade,
-// and in none of the next session's.
-TEST_F(HostE2e, WithoutPerchesTheFirstSessionAfterAnUpgradeTellsTheModelAndTheNextDoesNot) {
+// announcement, to the first session a person attends. Print mode is nobody's: the host says so
+// (CLAUDE_CODE_SESSION_ATTENDED 0, CLAUDE_CODE_ENTRYPOINT sdk-cli) and the news waits; the
+// interactive session (1, cli) shows the notice, and the model gets the block, the changelog's
+// absolute path and the entry's text; after it, even a session that would announce unattended
+// finds nothing left to tell.
+TEST_F(HostE2e, WithoutPerchesPrintModeLeavesTheNewsAndTheFirstAttendedSessionGetsItOnce) {
   write_text(sentinel(), sentinel_text(kOlderVersion));
-  const std::string block_new = fmt::format("<new>{}</new>", own_version());
+  const std::string notice =
+      fmt::format("kivo was updated from {} to {}", kOlderVersion, own_version());
 
-  const Turn first = turn("the first session after the upgrade");
-  const std::vector<json> starts = first.runs_of("SessionStart");
-  ASSERT_EQ(starts.size(), 1u) << "one session start, one SessionStart hook run";
+  const Turn print = turn("a print-mode session after the upgrade");
+  const std::vector<json> print_starts = print.runs_of("SessionStart");
+  ASSERT_EQ(print_starts.size(), 1u);
+  EXPECT_EQ(print_starts.front()["env"].value("CLAUDE_CODE_SESSION_ATTENDED", "<unset>"), "0");
+  EXPECT_EQ(print_starts.front()["env"].value("CLAUDE_CODE_ENTRYPOINT", "<unset>"), "sdk-cli");
+  EXPECT_FALSE(print.requests.empty());
+  EXPECT_EQ(print.requests_holding("<zor-version-changelog>"), 0u) << "nobody to tell";
+  EXPECT_EQ(read_text(sentinel()), sentinel_text(kOlderVersion)) << "the news is left for later";
+
+  const Session attended = interactive_session("hello from a person");
+  const std::vector<json> starts = attended.turn.runs_of("SessionStart");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts.front()["env"].value("CLAUDE_CODE_SESSION_ATTENDED", "<unset>"), "1");
+  EXPECT_EQ(starts.front()["env"].value("CLAUDE_CODE_ENTRYPOINT", "<unset>"), "cli");
   EXPECT_EQ(starts.front()["payload"].value("source", ""), "startup");
-  EXPECT_GE(first.requests_holding("<zor-version-changelog>"), 1u)
-      << "the version block reaches the model";
-  EXPECT_GE(first.requests_holding(fmt::format("<old>{}</old>", kOlderVersion)), 1u);
-  EXPECT_GE(first.requests_holding(block_new), 1u);
+  EXPECT_THAT(attended.screen, ::testing::HasSubstr(notice)) << "the user sees the notice";
+  const std::string request = attended.turn.request_holding("<zor-version-changelog>");
+  EXPECT_THAT(request, ::testing::HasSubstr(fmt::format("<old>{}</old>", kOlderVersion)));
+  EXPECT_THAT(request, ::testing::HasSubstr(fmt::format("<new>{}</new>", own_version())));
+  const std::string changelog = (plugin() / "CHANGELOG.md").lexically_normal().string();
+  EXPECT_THAT(request, ::testing::HasSubstr("<changelog_file>" + changelog + "</changelog_file>"))
+      << "an absolute path the model's tools can open";
+  EXPECT_THAT(request, ::testing::HasSubstr(fmt::format("## [{}]", own_version())))
+      << "the text of the entry announced";
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version()) << "the sentinel moved on";
   EXPECT_FALSE(fs::exists(zor_home() / "kivohold")) << "nothing made a perch system appear";
 
-  const Turn next = turn("the next session");
-  EXPECT_EQ(next.runs_of("SessionStart").size(), 1u);
+  set_host_env("KIVO_ANNOUNCE_UNATTENDED", "1");
+  const Turn next = turn("the next session, one that would announce unattended");
   EXPECT_FALSE(next.requests.empty()) << "the next session reached the model too";
   EXPECT_EQ(next.requests_holding("<zor-version-changelog>"), 0u) << "told once, not again";
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version());
+}
+
+// The unattended setting announces in print mode too; and a changelog far longer than the host
+// shows inline still reaches the model whole where it matters: the block, the newest entries and
+// the line for the rest, not a preview of a saved file.
+TEST_F(HostE2e, TheUnattendedSettingAnnouncesInPrintModeWithinTheHostsInlineLimit) {
+  std::string entries;
+  for (int patch = 300; patch >= 1; --patch) {
+    entries += fmt::format("## [0.0.{}] - 2026-01-01\n\n- Change number {} {}\n\n", patch, patch,
+                           std::string(100, 'n'));
+  }
+  const fs::path changelog = plugin() / "CHANGELOG.md";
+  const std::string shipped = read_text(changelog);
+  write_text(changelog, shipped + "\n" + entries);  // the older releases below the shipped one
+  write_text(sentinel(), sentinel_text("0.0.0"));
+  set_host_env("KIVO_ANNOUNCE_UNATTENDED", "1");
+
+  const Turn first = turn("a print-mode session that announces");
+  const std::string request = first.request_holding("<zor-version-changelog>");
+  EXPECT_THAT(request, ::testing::HasSubstr(fmt::format("<new>{}</new>", own_version())));
+  EXPECT_THAT(request, ::testing::HasSubstr(fmt::format("## [{}]", own_version())));
+  EXPECT_THAT(request, ::testing::HasSubstr("## [0.0.300] - 2026-01-01"));
+  EXPECT_THAT(request, ::testing::HasSubstr("run `kivo changelog --since 0.0.0` for all of them"));
+  EXPECT_THAT(request, ::testing::HasSubstr("</zor-version-changelog-entries>"));
+  EXPECT_THAT(request, ::testing::Not(::testing::HasSubstr("persisted-output")))
+      << "the host saved the context to a file instead of showing it";
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version());
+}
+
+// An upgrade made as the README says: the next release unpacked over the installed one, the
+// marketplace and the plugin updated with the host's commands; the next print-mode session leaves
+// the news, the next attended one tells it once, with the new entry's text.
+TEST_F(HostE2e, AnUpgradeAsTheReadmeSaysIsToldToTheNextAttendedSessionOnce) {
+  turn("a session of the installed release");  // records the first install
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version());
+
+  const std::string next = std::to_string(std::stoi(own_version()) + 1) + ".0.0";
+  const std::string entry = "- The next release, for the upgrade test.";
+  ASSERT_NO_FATAL_FAILURE(upgrade_as_the_readme_says(make_next_release(next, entry)));
+  EXPECT_EQ(installed_version(), next) << "the host installed the next release";
+
+  const Turn print = turn("a print-mode session after the upgrade");
+  EXPECT_EQ(print.requests_holding("<zor-version-changelog>"), 0u);
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version()) << "left for a person";
+
+  const Session attended = interactive_session("hello after the upgrade");
+  EXPECT_THAT(attended.screen, ::testing::HasSubstr(fmt::format("kivo was updated from {} to {}",
+                                                                own_version(), next)));
+  const std::string request = attended.turn.request_holding("<zor-version-changelog>");
+  EXPECT_THAT(request, ::testing::HasSubstr(fmt::format("<new>{}</new>", next)));
+  EXPECT_THAT(request, ::testing::HasSubstr(entry));
+  EXPECT_THAT(request,
+              ::testing::HasSubstr("<changelog_file>" +
+                                   (plugin() / "CHANGELOG.md").lexically_normal().string()));
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), next);
+
+  set_host_env("KIVO_ANNOUNCE_UNATTENDED", "1");
+  const Turn later = turn("a later session that would announce unattended");
+  EXPECT_EQ(later.requests_holding("<zor-version-changelog>"), 0u) << "told once";
 }
 
 }  // namespace
