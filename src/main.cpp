@@ -1,7 +1,6 @@
 // kivo: the plugin's command line. Only wiring lives here; the commands are library functions.
 #include <unistd.h>
 
-#include <csignal>
 #include <string_view>
 
 #include "announce/environment.h"
@@ -9,6 +8,7 @@
 #include "hooks/hook_idle.h"
 #include "hooks/hook_session_start.h"
 #include "sys/diagnostic.h"
+#include "sys/file_io.h"
 #include "sys/log.h"
 #include "sys/standard_streams.h"
 
@@ -36,12 +36,10 @@ Hook hook_to_run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const kivo::ClosedStandardStreams closed = kivo::reopen_closed_standard_streams();
-  // Nothing around kivo may kill it: a stderr pipe that nobody reads (SIGPIPE) and a file-size
-  // limit (SIGXFSZ) become failed writes, which every command reports or survives.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
   const Hook hook = hook_to_run(argc, argv);
   if (hook != Hook::none) {
+    // Nothing around kivo may kill it (a pipe that nobody reads, a file-size limit): the hooks
+    // set that up at their first write (ignore_write_signals), which a quiet stop never makes.
     const auto env = kivo::Environment::from_process();
     kivo::set_log_target(env.data_home_if_known(), argv[1]);
     kivo::FdDiagnostics err(STDERR_FILENO);
@@ -49,5 +47,6 @@ int main(int argc, char** argv) {
     // Without a stdout there is no channel: the output counts as not delivered.
     return kivo::run_hook_session_start(env, STDIN_FILENO, closed.out ? -1 : STDOUT_FILENO, err);
   }
+  kivo::ignore_write_signals();  // the commands write through streams, too
   return kivo::run_cli(argc, argv, closed);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "perch/sqlite_dir_vfs.h"
+#include "sys/file_io.h"
 #include "sys/file_lock.h"
 
 namespace kivo {
@@ -73,6 +74,7 @@ Spool Spool::open(const std::filesystem::path& path) {
     name = name_in_dir(dir_fd.get(), path.filename().string());
     vfs = dir_vfs();
   }
+  ignore_write_signals();  // SQLite writes on its own, not through write_whole
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
   common::SqliteDb db(raw);

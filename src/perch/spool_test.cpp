@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/kivo_home.h"
 
@@ -32,6 +35,32 @@ TEST(spool, a_file_that_is_not_a_database_is_left_alone) {
                                    ::testing::EndsWith(": file is not a database"))));
   EXPECT_EQ(testsupport::read_file(path), garbage);
   EXPECT_FALSE(std::filesystem::exists(perch.path() / "spool.db-journal"));
+}
+
+// A file-size limit with SIGXFSZ at its default, as a shell's `ulimit -f` leaves it: the spool's
+// first write past it must fail, not kill the hook. A stop whose perch index is current writes
+// nothing else before it, so the spool must set that up itself. In a child, so that the limit
+// and a death stay there; CTest runs each test in a process of its own, which starts with the
+// default disposition.
+TEST(spool, a_file_size_limit_fails_the_write_instead_of_killing_the_process) {
+  testsupport::TempDir perch;
+  const auto path = perch.path() / "spool.db";
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const rlimit small{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+      Spool::open(path).enqueue_once("k", "version-change", std::string(8192, 'b'));
+    } catch (const std::exception&) {
+      ::_exit(0);
+    }
+    ::_exit(1);  // the write went through: the limit was not in force
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -19,7 +20,17 @@ namespace kivo {
 using common::UniqueFd;
 namespace fs = std::filesystem;
 
+void ignore_write_signals() {
+  static const bool ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+}
+
 bool write_whole(int fd, std::string_view data) {
+  ignore_write_signals();
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

@@ -42,6 +42,12 @@ struct BoundedRead {
 std::optional<BoundedRead> read_file_bounded(const std::filesystem::path& path,
                                              std::size_t max_bytes);
 
+// Makes a write that would raise SIGPIPE (a pipe that nobody reads) or SIGXFSZ (past a file-size
+// limit) fail with EPIPE or EFBIG instead of killing kivo: every caller reports or survives a
+// failed write. Once per process. write_whole calls it before it writes, so that a hook that
+// writes nothing needs no signal set-up; whatever writes by other means (SQLite) calls it first.
+void ignore_write_signals();
+
 // Writes all of `data` to `fd`, finishing off short writes and retrying after EINTR. False when
 // a write fails (errno says why); what was written by then stays written.
 bool write_whole(int fd, std::string_view data);
