@@ -259,8 +259,10 @@ class release_archive : public ::testing::Test {
     ASSERT_TRUE(result.status.success()) << result.status.describe() << result.err;
     std::vector<std::string> tops;
     for (const auto& e : fs::directory_iterator(dir_.path())) tops.push_back(e.path().filename());
-    ASSERT_EQ(tops, std::vector<std::string>{file.substr(0, file.size() - 7)})
-        << "the archive must unpack into one directory named after it";
+    // Not named after the archive: a new release must unpack over the old one, which the host
+    // remembers by its path.
+    ASSERT_EQ(tops, std::vector<std::string>{"kivo"})
+        << "the archive must unpack into one directory whose name carries no version";
     top_ = dir_.path() / tops.front();
   }
 
