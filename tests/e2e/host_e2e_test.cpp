@@ -420,13 +420,37 @@ class HostE2e : public ::testing::Test {
     write_text(sentinel(), sentinel_text(version));
   }
 
-  // The next release, as an archive that unpacks into the same top directory as the installed
-  // one: this build's tree with `version` in the manifest, a dated changelog entry for it, and a
-  // bin/kivo that reports it (ZOR_OVERRIDE_PKG_VERSION before this build's binary).
+  // The next release, as an archive that unpacks where the installed one is: this build's own
+  // release archive (cpack), whose one top directory must be the installed marketplace's name,
+  // with `version` in the manifest, a dated changelog entry for it, and a bin/kivo that reports it
+  // (ZOR_OVERRIDE_PKG_VERSION before the installed plugin's binary).
   fs::path make_next_release(const std::string& version, const std::string& entry) const {
-    const fs::path stage = root() / "next" / marketplace().filename();
-    fs::create_directories(stage.parent_path());
-    fs::copy(marketplace(), stage, fs::copy_options::recursive);
+    const fs::path next = root() / "next";
+    fs::create_directories(next / "unpacked");
+    const auto packed_by_cpack = clean(fs::path(KIVO_CMAKE).parent_path() / "cpack")
+                                     .arg("--config")
+                                     .arg((fs::path(KIVO_BUILD_DIR) / "CPackConfig.cmake").string())
+                                     .arg("-B")
+                                     .arg((next / "cpack").string())
+                                     .env("PATH", "/usr/bin:/bin")
+                                     .run();
+    EXPECT_TRUE(packed_by_cpack.status.success()) << packed_by_cpack.out << packed_by_cpack.err;
+    for (const auto& e : fs::directory_iterator(next / "cpack")) {
+      if (e.path().string().ends_with(".tar.gz")) {
+        EXPECT_TRUE(clean(kTar)
+                        .arg("-xzf")
+                        .arg(e.path().string())
+                        .arg("-C")
+                        .arg((next / "unpacked").string())
+                        .run()
+                        .status.success());
+      }
+    }
+    std::vector<fs::path> tops;
+    for (const auto& e : fs::directory_iterator(next / "unpacked")) tops.push_back(e.path());
+    EXPECT_EQ(tops, std::vector<fs::path>{next / "unpacked" / marketplace().filename()})
+        << "a release archive unpacks into the directory the host knows";
+    const fs::path stage = next / "unpacked" / marketplace().filename();
     const fs::path plugin = stage / plugin_.lexically_relative(marketplace());
     const fs::path manifest_path = plugin / ".claude-plugin" / "plugin.json";
     json manifest = json::parse(read_text(manifest_path));
@@ -437,11 +461,12 @@ class HostE2e : public ::testing::Test {
     write_text(plugin / "CHANGELOG.md", changelog.substr(0, first + 1) + "## [" + version +
                                             "] - 2026-12-21\n\n" + entry + "\n\n" +
                                             changelog.substr(first + 1));
-    fs::rename(plugin / "bin" / "kivo", plugin / "bin" / "kivo.real");
+    fs::remove(plugin / "bin" / "kivo");
+    fs::copy_file(plugin_ / "bin" / "kivo", plugin / "bin" / "kivo.real");  // the kivo under test
     write_text(plugin / "bin" / "kivo", "#!/bin/sh\nZOR_OVERRIDE_PKG_VERSION=" + version +
                                             " exec \"$(dirname \"$0\")/kivo.real\" \"$@\"\n");
     fs::permissions(plugin / "bin" / "kivo", fs::perms::owner_all);
-    const fs::path archive = root() / "next" / "kivo-next-linux.tar.gz";
+    const fs::path archive = next / "kivo-next-linux.tar.gz";
     const auto packed = clean(kTar)
                             .arg("-czf")
                             .arg(archive.string())
