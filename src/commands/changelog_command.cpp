@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "announce/changelog.h"
+#include "announce/last_announcement.h"
 #include "announce/sentinel.h"
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
@@ -17,27 +18,38 @@ namespace {
 
 constexpr std::size_t kMaxChangelogBytes = 64 * 1024 * 1024;
 
-// The version the notes start after: `since` when given, else the sentinel's.
-std::optional<SemVer> start_after(const Environment& env, const std::optional<SemVer>& since,
-                                  Diagnostics& err) {
-  if (since) return since;
+// The releases to show: those after `after` (every one when nullopt) up to `upto`, or only the
+// newest of them.
+struct Releases {
+  std::optional<SemVer> after;
+  SemVer upto;
+  bool newest_only = false;
+};
+
+// Without --since: what is new since the sentinel while an announcement is due; once it is
+// current, what the last announcement covered; the newest release when none was made.
+Releases default_releases(const Environment& env, const SemVer& own, Diagnostics& err) {
   const auto home = env.data_home_if_known();
-  if (!home) return std::nullopt;
+  if (!home) return {std::nullopt, own, true};
+  std::optional<SemVer> seen;
   try {
-    return read_sentinel(*home / kSentinelFile).version;
+    seen = read_sentinel(*home / kSentinelFile).version;
   } catch (const std::system_error& e) {
-    diagnose(err, std::string(e.what()) + "; showing every entry");
-    return std::nullopt;
+    diagnose(err, std::string(e.what()) + "; not reading it");
   }
+  if (seen && *seen < own) return {seen, own};
+  if (const auto last = read_last_announcement(*home)) {
+    return {last->from, std::min(last->to, own)};
+  }
+  return {std::nullopt, own, true};
 }
 
-std::optional<Changelog> load(const Environment& env, Diagnostics& err) {
-  const auto root = env.plugin_dir();
+std::optional<Changelog> load(const std::optional<PluginRoot>& root, Diagnostics& err) {
   if (!root) {
-    diagnose(err, "CLAUDE_PLUGIN_ROOT is not set; no changelog to show");
+    diagnose(err, std::string(kNoPluginRoot) + "; no changelog to show");
     return std::nullopt;
   }
-  const fs::path path = *root / "CHANGELOG.md";
+  const fs::path path = root->dir / kChangelogFile;
   const FileRead read = read_file_at(AT_FDCWD, path.c_str(), kMaxChangelogBytes);
   switch (read.status) {
     case FileRead::Status::ok:
@@ -57,8 +69,9 @@ std::optional<Changelog> load(const Environment& env, Diagnostics& err) {
 
 }  // namespace
 
-int run_changelog(const Environment& env, const std::optional<std::string>& since, bool json,
-                  std::ostream& out, Diagnostics& err) {
+int run_changelog(const Environment& env, const std::optional<PluginRoot>& root,
+                  const std::optional<std::string>& since, bool json, std::ostream& out,
+                  Diagnostics& err) {
   std::optional<SemVer> since_version;
   if (since) {
     // As the changelog's headings may: v1.2.3 is 1.2.3.
@@ -71,11 +84,16 @@ int run_changelog(const Environment& env, const std::optional<std::string>& sinc
     }
   }
   const SemVer own = env.own_version(err);
-  const auto after = start_after(env, since_version, err);
-  const auto changelog = load(env, err);
+  const Releases releases =
+      since_version ? Releases{since_version, own} : default_releases(env, own, err);
+  const auto changelog = load(root, err);
   if (!changelog) return 1;
 
-  const std::vector<ChangelogEntry> shown_entries = changelog->entries_between(after, own);
+  std::vector<ChangelogEntry> shown_entries =
+      changelog->entries_between(releases.after, releases.upto);
+  if (releases.newest_only && shown_entries.size() > 1) {
+    shown_entries.erase(shown_entries.begin() + 1, shown_entries.end());
+  }
 
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

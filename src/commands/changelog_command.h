@@ -5,17 +5,21 @@
 #include <string>
 
 #include "announce/environment.h"
+#include "commands/plugin_root.h"
 #include "sys/diagnostic.h"
 
 namespace kivo {
 
-// `kivo changelog [--since VERSION] [--json]`: the entries of the plugin's CHANGELOG.md above
-// `since` (default: the sentinel's version; every entry when it records none) up to the own
-// version, newest first, on `out`: each entry's heading and text as the file has them, or with
-// `json` an array of {"version","date","text"} (date null when the heading has none). Reads the
+// `kivo changelog [--since VERSION] [--json]`: the entries of CHANGELOG.md in the plugin `root`
+// above `since` (1.2.3 or v1.2.3) up to the own version, newest first, on `out`: each entry's
+// heading and text as the file has them, or with `json` an array of {"version","date","text"}
+// (date null when the heading has none). Without `since`: the entries after the sentinel's
+// version while an announcement is due; once the sentinel is current, those the last
+// announcement covered (last_announcement.h); the newest entry when none was made. Reads the
 // sentinel, never writes it. Returns 0, or 1 when `since` is not a semantic version or there is
 // no changelog to read.
-int run_changelog(const Environment& env, const std::optional<std::string>& since, bool json,
-                  std::ostream& out, Diagnostics& err);
+int run_changelog(const Environment& env, const std::optional<PluginRoot>& root,
+                  const std::optional<std::string>& since, bool json, std::ostream& out,
+                  Diagnostics& err);
 
 }  // namespace kivo

@@ -34,12 +34,13 @@ class ChangelogCommand : public ::testing::Test {
   int run(const std::optional<std::string>& since, bool json = false) {
     out_.str("");
     err_ = StringDiagnostics{};
-    return run_changelog(env_, since, json, out_, err_);
+    return run_changelog(env_, root_, since, json, out_, err_);
   }
   fs::path sentinel() const { return home_.path() / "last-seen-version.json"; }
 
   testsupport::TempDir home_;
   Environment env_;
+  std::optional<PluginRoot> root_ = PluginRoot{home_.path(), "environment CLAUDE_PLUGIN_ROOT"};
   std::ostringstream out_;
   StringDiagnostics err_;
 };
@@ -49,10 +50,12 @@ TEST_F(ChangelogCommand, shows_the_entries_after_a_version_up_to_the_own_one_new
   const std::string rc = "## [1.10.10-rc.1]\n\n- Candidate.";
   const std::string nine = "## [1.10.9] - 2026-05-15\n\n- Nine.";
   const std::string eight = "## [1.10.8] - 2026-05-14\n- Eight.";
+  const std::string told_8_to_10 = R"({"from":"1.10.8","to":"1.10.10"})";
   struct Case {
     std::optional<std::string> since;
     std::optional<std::string> sentinel;
     std::string out;
+    std::optional<std::string> last_announcement = {};
   } cases[] = {
       {"1.10.9", {}, ten + "\n\n" + rc + "\n"},
       {"v1.10.9", {}, ten + "\n\n" + rc + "\n"},  // as the headings may be written
@@ -60,14 +63,27 @@ TEST_F(ChangelogCommand, shows_the_entries_after_a_version_up_to_the_own_one_new
       {"1.10.10-rc.1", R"({"version":"1.0.0"})", ten + "\n"},  // --since beats the sentinel
       {"1.10.10", {}, ""},
       {"2.0.0", {}, ""},
+      // Without --since: what is new while an announcement is due, even past the last one told,
       {{}, R"({"version":"1.10.9"})", ten + "\n\n" + rc + "\n"},
-      {{}, {}, ten + "\n\n" + rc + "\n\n" + nine + "\n\n" + eight + "\n"},  // no sentinel: all
-      {{}, "not json", ten + "\n\n" + rc + "\n\n" + nine + "\n\n" + eight + "\n"},
+      {{}, R"({"version":"1.10.9"})", ten + "\n\n" + rc + "\n", told_8_to_10},
+      // what the last announcement covered once the sentinel is current,
+      {{}, R"({"version":"1.10.10"})", ten + "\n\n" + rc + "\n\n" + nine + "\n", told_8_to_10},
+      {{}, R"({"version":"1.10.10"})", nine + "\n", R"({"from":"1.10.8","to":"1.10.9"})"},
+      {"1.10.9", R"({"version":"1.10.10"})", ten + "\n\n" + rc + "\n", told_8_to_10},
+      // and the newest release when none was told or the record is of no use.
+      {{}, R"({"version":"1.10.10"})", ten + "\n"},
+      {{}, R"({"version":"1.10.10"})", ten + "\n", R"({"from":"1.10.9","to":"1.10.8"})"},
+      {{}, R"({"version":"1.10.10"})", ten + "\n", "torn"},
+      {{}, {}, ten + "\n"},
+      {{}, "not json", ten + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.since.value_or("<sentinel>") + " / " + c.sentinel.value_or("<absent>"));
     fs::remove(sentinel());
+    fs::remove(home_.path() / "last-announcement.json");
     if (c.sentinel) write_file(sentinel(), *c.sentinel);
+    if (c.last_announcement)
+      write_file(home_.path() / "last-announcement.json", *c.last_announcement);
     EXPECT_EQ(run(c.since), 0) << err_.str();
     EXPECT_EQ(out_.str(), c.out);
     EXPECT_EQ(err_.str(), "");
@@ -99,9 +115,9 @@ TEST_F(ChangelogCommand, refuses_what_it_cannot_show) {
   EXPECT_EQ(run({}), 1);
   EXPECT_EQ(err_.str(), "kivo: no changelog at " + (home_.path() / "CHANGELOG.md").string() + "\n");
 
-  env_.plugin_root.reset();
+  root_.reset();
   EXPECT_EQ(run({}), 1);
-  EXPECT_EQ(err_.str(), "kivo: CLAUDE_PLUGIN_ROOT is not set; no changelog to show\n");
+  EXPECT_EQ(err_.str(), "kivo: " + std::string(kNoPluginRoot) + "; no changelog to show\n");
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ extern ostream clog;
 #include "hooks/hook_session_start.h"
 #include "sys/diagnostic.h"
 #include "sys/log.h"
+#include "sys/own_executable.h"
 
 namespace kivo {
 
@@ -173,8 +174,14 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
     if (*announce_level) changes.level = parse_announce_level(level);
     return run_announce(env, changes, std::cout, err);
   }
-  if (*changelog) return run_changelog(env, since, json, std::cout, err);
-  if (*status) return run_status(env, session, json, std::cout, err);
+  if (*changelog) {
+    return run_changelog(env, plugin_root_at_terminal(env, own_executable()), since, json,
+                         std::cout, err);
+  }
+  if (*status) {
+    return run_status(env, plugin_root_at_terminal(env, own_executable()), session, json, std::cout,
+                      err);
+  }
   if (*echo) return run_echo_commune(env, psyche_id, err);
   return 2;
 }

@@ -6,6 +6,7 @@
 
 #include "announce/announce_settings.h"
 #include "announce/changelog.h"
+#include "announce/last_announcement.h"
 #include "announce/sentinel.h"
 #include "hooks/echo_commune.h"
 #include "perch/perch.h"
@@ -21,7 +22,8 @@ constexpr std::string_view kHomeVariables =
     "  ZOR_HOME                      the data home (default: $HOME/.zor)\n"
     "  HOME                          gives the data home when ZOR_HOME is unset or empty\n";
 constexpr std::string_view kVersionVariables =
-    "  CLAUDE_PLUGIN_ROOT            the plugin directory, which holds CHANGELOG.md\n"
+    "  CLAUDE_PLUGIN_ROOT            the plugin directory, which holds CHANGELOG.md (unset, for\n"
+    "                                changelog and status: the plugin whose bin/ holds kivo)\n"
     "  ZOR_OVERRIDE_PKG_VERSION      a semantic version to use instead of the built-in one\n";
 constexpr std::string_view kAnnounceVariables =
     "  KIVO_NO_VERSION_CHANGELOG     anything but empty or 0: no announcements (the sentinel is\n"
@@ -95,7 +97,8 @@ std::vector<Help> all_help() {
        {input, plugin_file(kChangelogFile), perch_file(kPerchRecordFile),
         perch_file(kPerchReadyFile), home_file(kSettingsFile), home_file(kPerchIndexFile),
         home_file(kPerchOverlayFile)},
-       joined({{home_file(kSentinelFile), home_file(kSentinelLockFile), perch_file(kSpoolFile),
+       joined({{home_file(kSentinelFile), home_file(kSentinelLockFile),
+                home_file(kLastAnnouncementFile), perch_file(kSpoolFile),
                 home_file(kPerchIndexFile), home_file(kPerchOverlayFile)},
                log_files()}),
        "  A quiet stop in a live perch whose psyche perch <perch>-psyche is ready starts\n"
@@ -107,7 +110,8 @@ std::vector<Help> all_help() {
        true,
        {input, plugin_file(kChangelogFile), home_file(kSettingsFile)},
        joined({{"standard output (the host's SessionStart output, after an upgrade)",
-                home_file(kSentinelFile), home_file(kSentinelLockFile)},
+                home_file(kSentinelFile), home_file(kSentinelLockFile),
+                home_file(kLastAnnouncementFile)},
                log_files()}),
        "  Does nothing where $ZOR_HOME/" + std::string(kPerchDir) + " exists.\n",
        "  0 always: a hook must not break its host\n"},
@@ -128,7 +132,7 @@ std::vector<Help> all_help() {
       {"changelog",
        true,
        false,
-       {plugin_file(kChangelogFile), home_file(kSentinelFile)},
+       {plugin_file(kChangelogFile), home_file(kSentinelFile), home_file(kLastAnnouncementFile)},
        {},
        {},
        "  0 shown (possibly nothing), 1 VERSION is not a semantic version or no changelog,\n"
@@ -136,8 +140,9 @@ std::vector<Help> all_help() {
       {"status",
        true,
        true,
-       joined({{home_file(kSentinelFile), home_file(kSettingsFile), std::string(kHostSettings),
-                plugin_file(kChangelogFile), home_file(kLogFile), home_file(kOlderLogFile)},
+       joined({{home_file(kSentinelFile), home_file(kLastAnnouncementFile),
+                home_file(kSettingsFile), std::string(kHostSettings), plugin_file(kChangelogFile),
+                home_file(kLogFile), home_file(kOlderLogFile)},
                {perch_file(kPerchRecordFile) + " (with --session)",
                 perch_file(kPerchReadyFile) + " (with --session)"}}),
        {},

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "announce/announce_settings.h"
+#include "announce/changelog.h"
+#include "announce/last_announcement.h"
 #include "announce/sentinel.h"
 #include "commands/announce_command.h"
 #include "perch/perch.h"
@@ -43,8 +45,9 @@ SentinelReport report_sentinel(const fs::path& path) {
 
 }  // namespace
 
-int run_status(const Environment& env, const std::optional<std::string>& session, bool json,
-               std::ostream& out, Diagnostics& err) {
+int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
+               const std::optional<std::string>& session, bool json, std::ostream& out,
+               Diagnostics& err) {
   const auto home = env.data_home(err);
   if (!home) return 1;
   // Read before anything this run reports is added to it.
@@ -55,9 +58,9 @@ int run_status(const Environment& env, const std::optional<std::string>& session
   // The host passes its plugin options to the hooks only; here they are read where it keeps them.
   const auto host = read_host_plugin_options(env, err);
   const AnnounceSettings settings = resolve_announce_settings(env, home, host, err);
-  const auto plugin = env.plugin_dir();
+  const auto last = read_last_announcement(*home);
   std::error_code ec;
-  const bool changelog_found = plugin && fs::is_regular_file(*plugin / "CHANGELOG.md", ec);
+  const bool changelog_found = plugin && fs::is_regular_file(plugin->dir / kChangelogFile, ec);
   std::optional<Perch> perch;
   if (session) perch = scan_perches(*home / kPerchDir, *session, err);
   const bool perch_system = perch_system_runs(*home / kPerchDir, ec);
@@ -75,7 +78,11 @@ int run_status(const Environment& env, const std::optional<std::string>& session
     j["level"] = announce_level_name(settings.level.value);
     j["level_source"] = settings.level.source;
     j["host_settings"] = host ? nlohmann::ordered_json(host->file.string()) : nullptr;
-    j["plugin_root"] = plugin ? nlohmann::ordered_json(plugin->string()) : nullptr;
+    j["last_announcement"] =
+        last ? nlohmann::ordered_json{{"from", last->from.text()}, {"to", last->to.text()}}
+             : nullptr;
+    j["plugin_root"] = plugin ? nlohmann::ordered_json(plugin->dir.string()) : nullptr;
+    j["plugin_root_source"] = plugin ? nlohmann::ordered_json(plugin->source) : nullptr;
     j["changelog_found"] = changelog_found;
     j["channel"] = perch_system ? "stop" : "session-start";
     if (session) {
@@ -90,13 +97,16 @@ int run_status(const Environment& env, const std::optional<std::string>& session
 
   out << fmt::format("version   {} ({})\n", own.text(), env.own_version_source())
       << fmt::format("home      {}\n", home->string())
-      << fmt::format("sentinel  {} ({})\n", sentinel.detail, sentinel_path.string());
+      << fmt::format("sentinel  {} ({})\n", sentinel.detail, sentinel_path.string())
+      << fmt::format("told      {} ({})\n",
+                     last ? last->from.text() + " -> " + last->to.text() : "nothing recorded",
+                     (*home / kLastAnnouncementFile).string());
   print_announce_settings(settings, out);
   if (plugin) {
-    out << fmt::format("plugin    {} (CHANGELOG.md {})\n", plugin->string(),
+    out << fmt::format("plugin    {} ({}, CHANGELOG.md {})\n", plugin->dir.string(), plugin->source,
                        changelog_found ? "found" : "not found");
   } else {
-    out << "plugin    unknown (CLAUDE_PLUGIN_ROOT is not set)\n";
+    out << "plugin    unknown (" << kNoPluginRoot << ")\n";
   }
   out << (perch_system ? "channel   the Stop hook, through the session's perch spool (" +
                              (*home / kPerchDir).string() + " exists)\n"

@@ -22,13 +22,15 @@ TEST(status, json_tells_each_value_and_where_it_came_from) {
   write_file(home.path() / "kivo-settings.json", R"({"level":"minor"})");
   write_file(plugin.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
   write_file(home.path() / "kivo.log", "old line\n2026-12-20T08:00:00.000Z hook-idle kivo: why\n");
+  write_file(home.path() / "last-announcement.json", R"({"from":"1.10.8","to":"1.10.9"})");
   testsupport::make_perch(home.path(), "test-kivo", "test-session");
   Environment env{h, h, plugin.path().string(), "1.10.10", {}};
   env.no_version_changelog = "1";
+  const PluginRoot root{plugin.path(), "environment CLAUDE_PLUGIN_ROOT"};
 
   std::ostringstream out;
   StringDiagnostics err;
-  ASSERT_EQ(run_status(env, "test-session", /*json=*/true, out, err), 0) << err.str();
+  ASSERT_EQ(run_status(env, root, "test-session", /*json=*/true, out, err), 0) << err.str();
   const auto j = nlohmann::json::parse(out.str());
   EXPECT_EQ(j["version"], "1.10.10");
   EXPECT_EQ(j["version_source"], "environment ZOR_OVERRIDE_PKG_VERSION");
@@ -40,7 +42,9 @@ TEST(status, json_tells_each_value_and_where_it_came_from) {
   EXPECT_EQ(j["level"], "minor");
   EXPECT_EQ(j["level_source"], "settings file " + (home.path() / "kivo-settings.json").string());
   EXPECT_EQ(j["host_settings"], (home.path() / ".claude" / "settings.json").string());
+  EXPECT_EQ(j["last_announcement"], nlohmann::json({{"from", "1.10.8"}, {"to", "1.10.9"}}));
   EXPECT_EQ(j["plugin_root"], plugin.path().string());
+  EXPECT_EQ(j["plugin_root_source"], "environment CLAUDE_PLUGIN_ROOT");
   EXPECT_EQ(j["changelog_found"], true);
   EXPECT_EQ(j["perch"], (home.path() / "kivohold" / "test-kivo").string());
   EXPECT_EQ(j["channel"], "stop");
@@ -71,7 +75,9 @@ TEST(status, only_reads) {
   for (const bool json : {false, true}) {
     std::ostringstream out;
     StringDiagnostics err;
-    ASSERT_EQ(run_status(Environment{h, h, h, "1.10.10", {}}, "test-session", json, out, err), 0)
+    const PluginRoot root{home.path(), "the binary's own plugin"};
+    ASSERT_EQ(run_status(Environment{h, h, h, "1.10.10", {}}, root, "test-session", json, out, err),
+              0)
         << err.str();
     EXPECT_NE(out.str().find((home.kivohold() / "test-kivo").string()), std::string::npos);
     EXPECT_NE(out.str().find(json ? R"("announce": false)" : "announce  off    (plugin option in "),
@@ -88,14 +94,15 @@ TEST(status, a_bare_home_is_told_plainly) {
   const Environment env{home.string(), {}, {}, {}, {}};
   std::ostringstream out;
   StringDiagnostics err;
-  ASSERT_EQ(run_status(env, "nobody", false, out, err), 0) << err.str();
+  ASSERT_EQ(run_status(env, std::nullopt, "nobody", false, out, err), 0) << err.str();
   const std::string text = out.str();
   for (const std::string& line :
        {"version   " + built_in_version().text() + " (built in)\n",
         "home      " + home.string() + "\n",
         "sentinel  none recorded (" + (home / "last-seen-version.json").string() + ")\n",
         std::string("announce  on     (default)\n"), std::string("level     patch  (default)\n"),
-        std::string("plugin    unknown (CLAUDE_PLUGIN_ROOT is not set)\n"),
+        "told      nothing recorded (" + (home / "last-announcement.json").string() + ")\n",
+        "plugin    unknown (" + std::string(kNoPluginRoot) + ")\n",
         "channel   the SessionStart hook, to the next session (no perch system: " +
             (home / "kivohold").string() + " is absent)\n",
         std::string("perch     none: a stop would deliver nothing (session \"nobody\")\n"),
@@ -104,14 +111,14 @@ TEST(status, a_bare_home_is_told_plainly) {
   }
   EXPECT_FALSE(fs::exists(home));
 
-  const std::string json_null[] = {"sentinel_version", "plugin_root", "perch"};
+  const std::string json_null[] = {"sentinel_version", "last_announcement", "plugin_root", "perch"};
   out.str("");
-  ASSERT_EQ(run_status(env, "nobody", true, out, err), 0);
+  ASSERT_EQ(run_status(env, std::nullopt, "nobody", true, out, err), 0);
   const auto j = nlohmann::json::parse(out.str());
   for (const auto& key : json_null) EXPECT_TRUE(j[key].is_null()) << key;
   EXPECT_EQ(j["channel"], "session-start");
 
-  EXPECT_EQ(run_status(Environment{}, {}, false, out, err), 1);  // no home at all
+  EXPECT_EQ(run_status(Environment{}, std::nullopt, {}, false, out, err), 1);  // no home at all
 }
 
 }  // namespace

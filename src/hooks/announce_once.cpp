@@ -5,6 +5,7 @@
 
 #include "announce/announce_policy.h"
 #include "announce/announce_settings.h"
+#include "announce/last_announcement.h"
 #include "announce/sentinel.h"
 #include "announce/version_block.h"
 #include "sys/diagnostic.h"
@@ -64,6 +65,11 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
     write_sentinel(sentinel, own, Durability::cache);
   } catch (const std::exception& e) {
     diagnose(err, std::string(e.what()) + "; the update was announced but may be announced again");
+  }
+  try {
+    record_last_announcement(home, {change.old_version, own});  // for `kivo changelog`
+  } catch (const std::exception& e) {
+    diagnose(err, std::string(e.what()) + "; `kivo changelog` cannot show what was announced");
   }
   return AnnounceOutcome::announced;
 }

@@ -444,5 +444,46 @@ TEST(kivo_process, concurrent_diagnostics_reach_the_log_whole_across_a_rotation)
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRuns));
 }
 
+// At a terminal nobody sets CLAUDE_PLUGIN_ROOT, and after an announcement the sentinel is
+// current: the binary finds its own plugin, and the changelog shows what was just told.
+TEST(kivo_process, at_a_terminal_the_changelog_is_the_binarys_own_and_shows_what_was_told) {
+  UpgradeHome home;
+  testsupport::TempDir plugins;
+  const fs::path plugin = plugins.path() / "kivo";
+  fs::create_directories(plugin / "bin");
+  fs::copy_file(kivo_under_test(), plugin / "bin" / "kivo");
+  write_file(plugin / "CHANGELOG.md", testsupport::kSixEntryChangelog);
+  expect_quiet_success(hook_idle(home.path()).run());
+  ASSERT_EQ(spool_rows(home.spool()).size(), 1u);
+
+  const auto at_terminal = [&](std::vector<std::string> args) {
+    Command cmd((plugin / "bin" / "kivo").string());
+    for (auto& a : args) cmd.arg(std::move(a));
+    return cmd.env("ZOR_HOME", home.path().string())
+        .env("HOME", home.path().string())
+        .env("ZOR_OVERRIDE_PKG_VERSION", "1.10.10")
+        .env_remove("CLAUDE_PLUGIN_ROOT")
+        .run();
+  };
+  const RunResult told = at_terminal({"changelog"});
+  EXPECT_EQ(told.status.code_or(-1), 0) << told.err;
+  EXPECT_EQ(told.out, "## [1.10.10] - 2026-05-16\n\n- Multi-step test entry for 1.10.10.\n");
+  const RunResult status = at_terminal({"status", "--json"});
+  const auto j = nlohmann::json::parse(status.out, nullptr, false);
+  EXPECT_EQ(j.value("plugin_root", ""), plugin.string()) << status.out;
+  EXPECT_EQ(j.value("changelog_found", false), true);
+  EXPECT_EQ(j["last_announcement"], nlohmann::json({{"from", "1.10.9"}, {"to", "1.10.10"}}));
+
+  // A build tree's binary lies in no plugin, and says so (an archive's binary under test does).
+  if (kivo_under_test().parent_path().filename() == "bin") return;
+  const RunResult bare = Command(kivo_under_test())
+                             .arg("changelog")
+                             .env("ZOR_HOME", home.path().string())
+                             .env_remove("CLAUDE_PLUGIN_ROOT")
+                             .run();
+  EXPECT_EQ(bare.status.code_or(-1), 1);
+  EXPECT_THAT(bare.err, HasSubstr("does not lie in a plugin's bin/; no changelog to show"));
+}
+
 }  // namespace
 }  // namespace kivo

@@ -339,6 +339,7 @@ std::function<bool(const fs::path&)> owned_by_kivo(const HostileCase& c) {
         return false;
       case Outcome::announced:
         if (name.starts_with((fs::path("kivohold") / c.perch / "spool.db").string())) return true;
+        if (name == "last-announcement.json") return true;
         [[fallthrough]];
       case Outcome::recorded:
         if (name == "last-seen-version.json") return true;
