@@ -97,6 +97,9 @@ AnnounceSettings resolve(const Environment& env, const std::optional<fs::path>& 
       settings.announce = {*host->announce, source};
     }
     if (host->level && unset(env.plugin_option_level)) settings.level = {*host->level, source};
+    if (host->unattended && unset(env.plugin_option_announce_unattended)) {
+      settings.unattended = {*host->unattended, source};
+    }
   }
   if (from_env_announce) {
     settings.announce = {from_env_announce->value,

@@ -28,7 +28,7 @@ const nlohmann::json* kivo_options(const nlohmann::json& settings) {
   return options != entry->end() && options->is_object() ? &*options : nullptr;
 }
 
-std::optional<bool> announce_value(const nlohmann::json& v) {
+std::optional<bool> on_off(const nlohmann::json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v == "on" || v == "true") return true;
   if (v == "off" || v == "false") return false;
@@ -46,7 +46,7 @@ std::optional<fs::path> host_settings_file(const Environment& env) {
 }
 
 HostPluginOptions read_host_plugin_options(const fs::path& path, Diagnostics& err) {
-  HostPluginOptions host{path, std::nullopt, std::nullopt};
+  HostPluginOptions host{path, std::nullopt, std::nullopt, std::nullopt};
   std::optional<BoundedRead> read;
   try {
     read = read_file_bounded(path, kMaxHostSettingsBytes);
@@ -67,11 +67,14 @@ HostPluginOptions read_host_plugin_options(const fs::path& path, Diagnostics& er
   }
   const nlohmann::json* options = kivo_options(settings);
   if (options == nullptr) return host;
-  if (const auto it = options->find("announce"); it != options->end()) {
-    host.announce = announce_value(*it);
-    if (!host.announce) {
-      diagnose(err, "ignoring the plugin option announce " + it->dump() + " in " + path.string() +
-                        ": not on or off");
+  for (const auto& [key, value] :
+       {std::pair{"announce", &host.announce}, std::pair{"unattended", &host.unattended}}) {
+    const auto it = options->find(key);
+    if (it == options->end()) continue;
+    *value = on_off(*it);
+    if (!*value) {
+      diagnose(err, std::string("ignoring the plugin option ") + key + " " + it->dump() + " in " +
+                        path.string() + ": not on or off");
     }
   }
   if (const auto it = options->find("level"); it != options->end()) {

@@ -18,6 +18,7 @@ struct HostPluginOptions {
   std::filesystem::path file;  // where they were read
   std::optional<bool> announce;
   std::optional<AnnounceLevel> level;
+  std::optional<bool> unattended{};
 };
 
 // The host's user settings: $CLAUDE_CONFIG_DIR/settings.json, else $HOME/.claude/settings.json;

@@ -20,6 +20,7 @@ TEST(host_options, kivos_entry_in_the_hosts_settings_as_the_host_records_it) {
     std::optional<bool> announce;
     std::optional<AnnounceLevel> level;
     std::string err_part;  // "" when nothing is reported
+    std::optional<bool> unattended = {};
   } cases[] = {
       {"no file", {}, {}, {}, ""},
       {"no entry", R"({"enabledPlugins":{"kivo@kivo":true}})", {}, {}, ""},
@@ -27,6 +28,18 @@ TEST(host_options, kivos_entry_in_the_hosts_settings_as_the_host_records_it) {
       {"both set",
        R"({"pluginConfigs":{"kivo@kivo":{"options":{"announce":false,"level":"minor"}}}})", false,
        AnnounceLevel::minor, ""},
+      {"unattended too",
+       R"({"pluginConfigs":{"kivo@kivo":{"options":{"unattended":true}}}})",
+       {},
+       {},
+       "",
+       true},
+      {"unattended meaningless",
+       R"({"pluginConfigs":{"kivo@kivo":{"options":{"unattended":"sometimes"}}}})",
+       {},
+       {},
+       "ignoring the plugin option unattended \"sometimes\"",
+       std::nullopt},
       {"another marketplace",
        R"({"pluginConfigs":{"other@x":{"options":{"announce":true}},)"
        R"("kivo@mine":{"options":{"level":"major"}}}})",
@@ -62,6 +75,7 @@ TEST(host_options, kivos_entry_in_the_hosts_settings_as_the_host_records_it) {
     EXPECT_EQ(host.file, file);
     EXPECT_EQ(host.announce, c.announce);
     EXPECT_EQ(host.level, c.level);
+    EXPECT_EQ(host.unattended, c.unattended);
     if (c.err_part.empty()) {
       EXPECT_EQ(err.str(), "");
     } else {
@@ -86,7 +100,7 @@ TEST(host_options, the_hosts_settings_are_under_its_config_dir_else_home) {
 TEST(host_options, stand_between_the_environment_and_the_settings_file) {
   testsupport::TempDir home;
   write_file(home.path() / kSettingsFile, R"({"announce":true,"level":"major"})");
-  const HostPluginOptions host{"/h/.claude/settings.json", false, std::nullopt};
+  const HostPluginOptions host{"/h/.claude/settings.json", false, std::nullopt, true};
   const std::string from_host = "plugin option in /h/.claude/settings.json";
   const std::string from_file = "settings file " + (home.path() / kSettingsFile).string();
   const struct {
@@ -109,6 +123,8 @@ TEST(host_options, stand_between_the_environment_and_the_settings_file) {
     EXPECT_EQ(s.announce.value, c.announce);
     EXPECT_EQ(s.announce.source, c.announce_source);
     EXPECT_EQ(s.level.source, from_file);  // what the host leaves unset, the file decides
+    EXPECT_EQ(s.unattended.value, true);
+    EXPECT_EQ(s.unattended.source, from_host);
     EXPECT_EQ(err.str(), "");
   }
 }

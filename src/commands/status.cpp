@@ -77,6 +77,8 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
     j["announce_source"] = settings.announce.source;
     j["level"] = announce_level_name(settings.level.value);
     j["level_source"] = settings.level.source;
+    j["unattended"] = settings.unattended.value;
+    j["unattended_source"] = settings.unattended.source;
     j["host_settings"] = host ? nlohmann::ordered_json(host->file.string()) : nullptr;
     j["last_announcement"] =
         last ? nlohmann::ordered_json{{"from", last->from.text()}, {"to", last->to.text()}}
@@ -102,6 +104,8 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
                      last ? last->from.text() + " -> " + last->to.text() : "nothing recorded",
                      (*home / kLastAnnouncementFile).string());
   print_announce_settings(settings, out);
+  out << fmt::format("unattended {:<5} ({}; the SessionStart hook in sessions nobody attends)\n",
+                     settings.unattended.value ? "on" : "off", settings.unattended.source);
   if (plugin) {
     out << fmt::format("plugin    {} ({}, CHANGELOG.md {})\n", plugin->dir.string(), plugin->source,
                        changelog_found ? "found" : "not found");

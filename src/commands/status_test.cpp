@@ -41,6 +41,8 @@ TEST(status, json_tells_each_value_and_where_it_came_from) {
   EXPECT_EQ(j["announce_source"], "environment KIVO_NO_VERSION_CHANGELOG");
   EXPECT_EQ(j["level"], "minor");
   EXPECT_EQ(j["level_source"], "settings file " + (home.path() / "kivo-settings.json").string());
+  EXPECT_EQ(j["unattended"], false);
+  EXPECT_EQ(j["unattended_source"], "default");
   EXPECT_EQ(j["host_settings"], (home.path() / ".claude" / "settings.json").string());
   EXPECT_EQ(j["last_announcement"], nlohmann::json({{"from", "1.10.8"}, {"to", "1.10.9"}}));
   EXPECT_EQ(j["plugin_root"], plugin.path().string());
