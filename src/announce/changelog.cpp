@@ -1,8 +1,14 @@
+// The changelog: reading CHANGELOG.md, finding its release headings in one scan that also passes
+// over fenced code blocks, and the lookups an announcement makes.
+//   1. Scanning: dates and versions read leniently, the mark scan, fences.
+//   2. Headings: the forms of a release heading, the scan that takes them, loading the file.
+//   3. Lookups: entries, step counts, dates.
 #include "announce/changelog.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -71,104 +77,76 @@ const char* line_end(const char* p, const char* end) {
   return eol ? eol : end;
 }
 
-// The fenced code blocks of a Markdown text (``` or ~~~, indented at most three spaces), found
-// lazily: they are rare, so the heading scan keeps jumping from '#' to '#' and looks for a fence
-// only once it has passed the last one found.
-class Fences {
- public:
-  Fences(const char* begin, const char* end)
-      : begin_(begin), end_(end), next_open_(find_opening(begin)) {}
-
-  // `line` (a line start) when it lies outside every fence, else the line after the fence that
-  // holds it (the text's end for a fence never closed).
-  const char* skip(const char* line) {
-    while (next_open_ < line) {
-      const char* after = after_closing(next_open_);
-      if (after > line) return after;
-      next_open_ = find_opening(after);
-    }
-    return line;
+// The first byte at or after `p` that may open a heading or a fence: '#', '`' or '~'. One pass
+// over the text finds both, sixteen bytes at a time (GNU vector extensions, which g++ and clang
+// lower to SSE2 or NEON); these bytes are rare in prose, so most blocks hold none.
+const char* next_mark(const char* p, const char* end) {
+  using Block = unsigned char __attribute__((vector_size(16)));
+  static_assert(std::endian::native == std::endian::little, "lanes are read from the low end");
+  for (; end - p >= 16; p += 16) {
+    Block block;
+    std::memcpy(&block, p, sizeof block);
+    const auto hit = (block == '#') | (block == '`') | (block == '~');  // lanes of 0 or ~0
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, sizeof halves);
+    if (halves[0]) return p + std::countr_zero(halves[0]) / 8;
+    if (halves[1]) return p + 8 + std::countr_zero(halves[1]) / 8;
   }
-
- private:
-  struct Run {
-    char mark;
-    std::size_t length;
-    const char* after;  // the first byte past the run
-  };
-
-  // The fence run that line `p` starts with, after at most three spaces of indent.
-  std::optional<Run> run_at(const char* p) const {
-    for (int i = 0; i < 3 && p < end_ && *p == ' '; ++i) ++p;
-    if (p == end_ || (*p != '`' && *p != '~')) return std::nullopt;
-    const char* q = p;
-    while (q < end_ && *q == *p) ++q;
-    if (q - p < 3) return std::nullopt;
-    return Run{*p, static_cast<std::size_t>(q - p), q};
+  for (; p < end; ++p) {
+    if (*p == '#' || *p == '`' || *p == '~') return p;
   }
+  return end;
+}
 
-  bool opens(const char* line) const {
-    const auto run = run_at(line);
-    if (!run) return false;
-    // An info string after backticks holds no backtick: "```x```" is inline code, not a fence.
-    const char* eol = line_end(run->after, end_);
-    return run->mark == '~' ||
-           std::memchr(run->after, '`', static_cast<std::size_t>(eol - run->after)) == nullptr;
-  }
-
-  // The start of the first line at or after `from` (a line start) that opens a fence, or end_.
-  const char* find_opening(const char* from) {
-    for (const char* s = from; s < end_;) {
-      const char* hit = earliest_triple(s);
-      if (hit == end_) return end_;
-      const char* line = hit;
-      while (line > s && line[-1] == ' ' && hit - line < 3) --line;
-      if ((line == begin_ || line[-1] == '\n') && opens(line)) return line;
-      s = hit + 3;
-    }
-    return end_;
-  }
-
-  // The first "```" or "~~~" at or after `s`, or end_. Each is searched again only once passed.
-  const char* earliest_triple(const char* s) {
-    if (!next_ticks_ || next_ticks_ < s) next_ticks_ = search(s, "```");
-    if (!next_tildes_ || next_tildes_ < s) next_tildes_ = search(s, "~~~");
-    return std::min(next_ticks_, next_tildes_);
-  }
-
-  const char* search(const char* s, std::string_view needle) const {
-    const void* hit = ::memmem(s, static_cast<std::size_t>(end_ - s), needle.data(), needle.size());
-    return hit ? static_cast<const char*>(hit) : end_;
-  }
-
-  // The line after the one that closes the fence opened at `open`: at least as long a run of the
-  // same mark and nothing else. end_ when no line closes it.
-  const char* after_closing(const char* open) const {
-    const Run opening = *run_at(open);
-    for (const char* line = line_end(open, end_); line < end_;) {
-      ++line;  // past the '\n'
-      const char* eol = line_end(line, end_);
-      if (auto run = run_at(line); run && run->mark == opening.mark &&
-                                   run->length >= opening.length &&
-                                   skip_blanks_and_cr(run->after, eol) == eol) {
-        return eol < end_ ? eol + 1 : end_;
-      }
-      line = eol;
-    }
-    return end_;
-  }
-
-  static const char* skip_blanks_and_cr(const char* p, const char* eol) {
-    while (p < eol && (is_blank(*p) || *p == '\r')) ++p;
-    return p;
-  }
-
-  const char* begin_;
-  const char* end_;
-  const char* next_ticks_ = nullptr;  // not searched yet
-  const char* next_tildes_ = nullptr;
-  const char* next_open_;
+// A fence run (``` or ~~~ and longer) that line `p` starts with, after at most three spaces.
+struct Run {
+  char mark;
+  std::size_t length;
+  const char* after;  // the first byte past the run
 };
+
+std::optional<Run> run_at(const char* p, const char* end) {
+  for (int i = 0; i < 3 && p < end && *p == ' '; ++i) ++p;
+  if (p == end || (*p != '`' && *p != '~')) return std::nullopt;
+  const char* q = p;
+  while (q < end && *q == *p) ++q;
+  if (q - p < 3) return std::nullopt;
+  return Run{*p, static_cast<std::size_t>(q - p), q};
+}
+
+// The fence that `line` (a line start) opens, if it opens one.
+std::optional<Run> opening_at(const char* line, const char* end) {
+  const auto run = run_at(line, end);
+  if (!run) return std::nullopt;
+  // An info string after backticks holds no backtick: "```x```" is inline code, not a fence.
+  const char* eol = line_end(run->after, end);
+  if (run->mark == '`' &&
+      std::memchr(run->after, '`', static_cast<std::size_t>(eol - run->after)) != nullptr) {
+    return std::nullopt;
+  }
+  return run;
+}
+
+const char* skip_blanks_and_cr(const char* p, const char* eol) {
+  while (p < eol && (is_blank(*p) || *p == '\r')) ++p;
+  return p;
+}
+
+// The line after the one that closes the fence `opening`: at least as long a run of the same mark
+// and nothing else. `end` when no line closes it.
+const char* after_closing(const Run& opening, const char* end) {
+  for (const char* line = line_end(opening.after, end); line < end;) {
+    ++line;  // past the '\n'
+    const char* eol = line_end(line, end);
+    if (auto run = run_at(line, end); run && run->mark == opening.mark &&
+                                      run->length >= opening.length &&
+                                      skip_blanks_and_cr(run->after, eol) == eol) {
+      return eol < end ? eol + 1 : end;
+    }
+    line = eol;
+  }
+  return end;
+}
 
 }  // namespace
 
@@ -231,24 +209,32 @@ Changelog Changelog::take(std::string text) {
       std::string_view(text_begin, static_cast<std::size_t>(end - text_begin)).starts_with(kBom)
           ? text_begin + kBom.size()
           : text_begin;
-  Fences fences(begin, end);
-  // Headings start a line with '#', a byte that is rare elsewhere: memchr jumps between them.
-  for (const char* p = begin; p < end;) {
-    p = static_cast<const char*>(std::memchr(p, '#', static_cast<std::size_t>(end - p)));
-    if (!p) break;
-    if (p != begin && p[-1] != '\n') {
-      ++p;
+  // Headings and fences both start a line with a mark byte, so one scan from mark to mark finds
+  // them: a fence's lines are passed over whole, so no '#' line of a code sample is a release.
+  const auto at_line_start = [&](const char* p) { return p == begin || p[-1] == '\n'; };
+  for (const char* p = begin; (p = next_mark(p, end)) < end;) {
+    if (*p == '#') {
+      if (!at_line_start(p)) {
+        ++p;
+        continue;
+      }
+      const char* eol = line_end(p, end);
+      std::string_view line(p, static_cast<std::size_t>(eol - p));
+      while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.remove_suffix(1);
+      if (auto heading = parse_heading(line, text_begin)) log.headings_.push_back(*heading);
+      p = eol;
       continue;
     }
-    if (const char* after = fences.skip(p); after != p) {  // a '#' line of a code sample
-      p = after;
-      continue;
+    const char* line = p;  // a fence may be indented by up to three spaces
+    while (line > begin && line[-1] == ' ' && p - line < 3) --line;
+    if (at_line_start(line)) {
+      if (const auto fence = opening_at(line, end)) {
+        p = after_closing(*fence, end);
+        continue;
+      }
     }
-    const char* eol = line_end(p, end);
-    std::string_view line(p, static_cast<std::size_t>(eol - p));
-    while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.remove_suffix(1);
-    if (auto heading = parse_heading(line, text_begin)) log.headings_.push_back(*heading);
-    p = eol;
+    const char mark = *p;
+    while (p < end && *p == mark) ++p;
   }
   return log;
 }

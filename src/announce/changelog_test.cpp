@@ -107,6 +107,20 @@ TEST(changelog, reads_the_heading_forms_people_write_and_skips_code_samples) {
   }
 }
 
+// The scan reads the text in blocks: a heading or fence mark found at any offset in a block, and
+// in its last bytes, counts the same.
+TEST(changelog, marks_count_wherever_they_fall_in_the_scan) {
+  const std::string body =
+      "## [3.0.0]\n```\n## [2.9.0]\n```\n~~~\n## [2.8.0]\n~~~\n`a` ~b~ #c\n## [2.0.0]\n## [1.0.0]";
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    std::vector<std::string> got;
+    for (const auto& e : Changelog::parse(std::string(pad, 'x') + "\n" + body).entries()) {
+      got.push_back(e.version.text());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"3.0.0", "2.0.0", "1.0.0"})) << "offset " << pad;
+  }
+}
+
 TEST(changelog, step_count_is_the_releases_passed_and_at_least_one) {
   const auto six = Changelog::parse(testsupport::kSixEntryChangelog);
   const auto old_only = Changelog::parse("# Changelog\n\n## [1.10.9] - 2026-05-15\n\n- Entry.\n");
