@@ -48,15 +48,36 @@ SentinelState read_sentinel(const std::filesystem::path& path) {
   return state;
 }
 
-void write_sentinel(const std::filesystem::path& path, const SemVer& version,
-                    Durability durability) {
+namespace {
+
+std::string fresh_record(const SemVer& version) {
   nlohmann::ordered_json record;
   record["version"] = version.text();
   record[kTokenKey] = fresh_token();
-  write_file_atomic(path, record.dump(), durability);
-  // Under the lock, after a write that itself went through: the moment to clear what killed
-  // writers left.
+  return record.dump();
+}
+
+// Under the lock, after a write that itself went through: the moment to clear what killed
+// writers left.
+void sweep_beside(const std::filesystem::path& path) {
   sweep_stale_temporaries(path.parent_path().empty() ? "." : path.parent_path());
+}
+
+}  // namespace
+
+void write_sentinel(const std::filesystem::path& path, const SemVer& version,
+                    Durability durability) {
+  write_file_atomic(path, fresh_record(version), durability);
+  sweep_beside(path);
+}
+
+SentinelReplacement prepare_sentinel(const std::filesystem::path& path, const SemVer& version) {
+  return {path, prepare_file_replacement(path, fresh_record(version))};
+}
+
+void SentinelReplacement::commit() {
+  file_.commit();
+  sweep_beside(path_);
 }
 
 }  // namespace kivo

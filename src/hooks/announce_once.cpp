@@ -3,19 +3,82 @@
 #include <optional>
 #include <system_error>
 
+#include "announce/announce_intent.h"
 #include "announce/announce_policy.h"
 #include "announce/announce_settings.h"
 #include "announce/last_announcement.h"
 #include "announce/sentinel.h"
 #include "announce/version_block.h"
+#include "perch/spool.h"
 #include "sys/diagnostic.h"
 #include "sys/file_lock.h"
 
+// Exactly once, whatever moment a run ends at. Under the sentinel's lock an announcement goes:
+//   1. the sentinel's replacement is written and synced into its temporary;
+//   2. into a spool: the intent record (old -> new, the sentinel's identity, the spool and the
+//      key) is written durably to the data home;
+//   3. the message is delivered: committed durably with its key, or printed;
+//   4. the replacement is renamed in place and the directory synced;
+//   5. the intent record is removed.
+// A run that ends before 3 has told nothing, and what it wrote is swept or dropped. One that ends
+// between 3 and 5 leaves the intent record naming a sentinel that has not moved on: the next run
+// of any session, under the lock, asks the spool it names for the key. Found, the transition was
+// told and that run moves the sentinel on; not found (the commit never happened), it drops the
+// record and announces. A record whose sentinel has moved on is dropped. So nothing is lost, and
+// no session repeats what another one told, whether a kill, a failed rename or a power loss cut
+// the run short. A printed notice has no spool to ask: a run ended between 3 and 4 shows it again.
 namespace kivo {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The key of one transition from one state of the sentinel: after a run ended between commit and
+// rename the next one finds the same file, while a sentinel rewritten since (by an announcement or
+// by version-remind) is a new transition.
+std::string transition_key(const SemVer& from, const SemVer& to, const std::string& identity) {
+  return "version-change " + from.text() + " -> " + to.text() + " @ " + identity;
+}
+
+// Where the intent record names the spool: relative to the home, so that a home reached by
+// another path or restored elsewhere still finds it.
+std::string spool_in_home(const fs::path& home, const fs::path& spool) {
+  const fs::path relative = spool.lexically_relative(home);
+  if (relative.empty() || *relative.begin() == "..") return spool.string();
+  return relative.string();
+}
+
+// Whether the spool that `intent` names holds its key. What cannot be shown committed (no spool,
+// an unreadable one) counts as not announced: told twice rather than never.
+bool committed(const fs::path& home, const AnnounceIntent& intent, Diagnostics& err) {
+  const fs::path spool = home / intent.spool;
+  std::error_code ec;
+  if (!fs::exists(spool, ec)) return false;
+  try {
+    return Spool::open(spool).holds(intent.key);
+  } catch (const std::exception& e) {
+    diagnose(err, std::string(e.what()) +
+                      "; cannot tell whether the update was announced there, so it is announced");
+    return false;
+  }
+}
+
+// What a run that ended early left, finished or undone (see the top of this file). True when
+// the sentinel was moved on. Throws std::system_error when it must be moved on and cannot be.
+bool settle_intent(const fs::path& home, const fs::path& sentinel, const SentinelState& state,
+                   Diagnostics& err) {
+  const auto intent = read_announce_intent(home, err);
+  if (!intent) return false;
+  const bool told = intent->sentinel_identity == state.identity && committed(home, *intent, err);
+  if (told) write_sentinel(sentinel, intent->new_version);
+  remove_announce_intent(home);
+  return told;
+}
+
+}  // namespace
+
 AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diagnostics& err,
-                              std::string_view next_try, const DeliverVersionChange& deliver) {
+                              std::string_view next_try, const DeliverVersionChange& deliver,
+                              const fs::path& spool) {
   const SemVer own = env.own_version(err);
   const fs::path sentinel = home / kSentinelFile;
   // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock
@@ -38,8 +101,16 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
   } catch (const std::system_error& e) {
     return left_for_next_try(e);
   }
-  // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile.
-  const SentinelState state = read_sentinel(sentinel);
+  // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile, or a
+  // run that ended early may have left one half done.
+  SentinelState state = read_sentinel(sentinel);
+  try {
+    if (settle_intent(home, sentinel, state, err)) state = read_sentinel(sentinel);
+  } catch (const std::system_error& e) {
+    diagnose(err, std::string(e.what()) + "; the update was announced, and " +
+                      std::string(next_try) + " records it");
+    return AnnounceOutcome::failed;
+  }
   switch (decide_announcement(state, own, policy)) {
     case Announcement::quiet:
       return AnnounceOutcome::quiet;
@@ -51,26 +122,39 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
   }
 
   const VersionChange change{*state.version, own, state.identity,
+                             transition_key(*state.version, own, state.identity),
                              version_change_body(*state.version, own, env.plugin_dir(), err)};
+  // Steps 1 and 2: a home that is full or read-only fails here, before anything is told, rather
+  // than after, where every later run would tell it again.
+  std::optional<SentinelReplacement> replacement;
   try {
-    deliver(change);
-  } catch (const std::exception& e) {
+    replacement.emplace(prepare_sentinel(sentinel, own));
+    if (!spool.empty()) {
+      write_announce_intent(
+          home, {*state.version, own, state.identity, spool_in_home(home, spool), change.key});
+    }
+  } catch (const std::system_error& e) {
     return left_for_next_try(e);
   }
   try {
-    // Not synced. A perch's spool commits the announcement key with the message, so a sentinel
-    // that a crash takes back still has its key recorded and is only moved on by the next stop;
-    // a session start's notice is at worst shown again. A torn sentinel reads as malformed and is
-    // recorded afresh. Nothing is lost either way.
-    write_sentinel(sentinel, own, Durability::cache);
+    deliver(change);
   } catch (const std::exception& e) {
-    diagnose(err, std::string(e.what()) + "; the update was announced but may be announced again");
+    // The intent record stays: a commit can fail after it took effect, so the next run asks.
+    return left_for_next_try(e);
+  }
+  try {
+    replacement->commit();
+  } catch (const std::exception& e) {
+    diagnose(err, std::string(e.what()) + "; the update was announced, and " +
+                      (spool.empty() ? "may be announced again"
+                                     : std::string(next_try) + " records it"));
   }
   try {
     record_last_announcement(home, {change.old_version, own});  // for `kivo changelog`
   } catch (const std::exception& e) {
     diagnose(err, std::string(e.what()) + "; `kivo changelog` cannot show what was announced");
   }
+  if (!spool.empty()) remove_announce_intent(home);
   return AnnounceOutcome::announced;
 }
 

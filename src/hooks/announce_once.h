@@ -16,6 +16,7 @@ struct VersionChange {
   SemVer old_version;             // what the sentinel recorded
   SemVer new_version;             // kivo's own version
   std::string sentinel_identity;  // of the sentinel file as read (see BoundedRead)
+  std::string key;                // names this transition from this sentinel, for a spool
   std::string body;               // the version block (version_change_body)
 };
 
@@ -28,15 +29,21 @@ enum class AnnounceOutcome {
 // Hands the change to its channel; throws (std::exception) when it cannot.
 using DeliverVersionChange = std::function<void(const VersionChange&)>;
 
-// The part every announcing hook shares, exactly once across concurrent hooks: under the
-// sentinel's lock, re-reads the sentinel and decides; records a first install or an unusable
-// sentinel silently; for an upgrade builds the version block, delivers it and only then rewrites
-// the sentinel, so a kill between the two repeats the news rather than losing it. A delivery that
-// fails is reported on `err` as left for `next_try` ("the next stop"), with the sentinel as it
-// was, and so is a lock that cannot be taken or that another process holds past kLockWait. The
-// sentinel lives in `home`, which must exist. Throws when the sentinel cannot be used.
+// The part every announcing hook shares, exactly once across concurrent hooks, sessions and runs
+// cut short (the protocol is told in announce_once.cpp): under the sentinel's lock, finishes or
+// undoes what a run that ended early left, re-reads the sentinel and decides; records a first
+// install or an unusable sentinel silently; for an upgrade builds the version block, prepares
+// the sentinel's replacement, delivers and only then puts the replacement in place, so a run
+// ended in between repeats the news rather than losing it. `spool`, when given, is where
+// `deliver` commits the change under its key: an intent record naming it then lets the next run
+// of any session tell a committed announcement from one that never happened. A replacement that
+// cannot be prepared, a delivery that fails, a lock that cannot be taken or that another process
+// holds past kLockWait are reported on `err` as left for `next_try` ("the next stop"), with the
+// sentinel as it was. The sentinel lives in `home`, which must exist. Throws when the sentinel
+// cannot be used.
 AnnounceOutcome announce_once(const std::filesystem::path& home, const Environment& env,
                               Diagnostics& err, std::string_view next_try,
-                              const DeliverVersionChange& deliver);
+                              const DeliverVersionChange& deliver,
+                              const std::filesystem::path& spool = {});
 
 }  // namespace kivo

@@ -12,13 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Delivery into the perch's spool. The key names this very sentinel file: after a kill between
-// the commit and the rewrite the next stop finds the same file and must not announce again, while
-// a sentinel rewritten since (by an announcement or by version-remind) is a new transition.
-void enqueue_version_change(const Perch& perch, const VersionChange& change) {
-  const std::string key = "version-change " + change.old_version.text() + " -> " +
-                          change.new_version.text() + " @ " + change.sentinel_identity;
-  Spool::open(perch.dir / kSpoolFile).enqueue_once(key, kVersionChangeFrom, change.body);
+// Delivery into the perch's spool, under the key that names this transition (announce_once).
+void enqueue_version_change(const fs::path& spool, const VersionChange& change) {
+  Spool::open(spool).enqueue_once(change.key, kVersionChangeFrom, change.body);
 }
 
 void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& err,
@@ -44,8 +40,11 @@ void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& 
 
   // The echo commune runs only after a quiet stop: an announcement (or one that failed and is
   // due again) ends the hook, so the user's next turn starts with the news, not the commune.
-  const auto deliver = [&](const VersionChange& change) { enqueue_version_change(*perch, change); };
-  if (announce_once(*home, env, err, "the next stop", deliver) != AnnounceOutcome::quiet) return;
+  const fs::path spool = perch->dir / kSpoolFile;
+  const auto deliver = [&](const VersionChange& change) { enqueue_version_change(spool, change); };
+  if (announce_once(*home, env, err, "the next stop", deliver, spool) != AnnounceOutcome::quiet) {
+    return;
+  }
   spawn_echo_commune_if_live(self_exe, kivohold, *perch, err);
 }
 

@@ -50,8 +50,9 @@ std::string_view head_of(std::string_view text, std::size_t room) {
   return text.substr(0, end);
 }
 
-// Print first, rewrite the sentinel after (announce_once's order): a kill in between repeats the
-// notice at the next session start instead of losing it.
+// Printed once the sentinel's replacement is written (announce_once's order), and put in place
+// after: a home that cannot take it prints nothing, and a kill in between repeats the notice at
+// the next session start instead of losing it.
 void print_version_change(const PrintLine& print, const Environment& env,
                           const VersionChange& change) {
   std::string entries;

@@ -114,13 +114,7 @@ bool Spool::enqueue_once(std::string_view key, std::string_view from_id, std::st
         "key TEXT PRIMARY KEY, "
         "message_id INTEGER NOT NULL)");
 
-    Statement seen = prepare(db_.get(), path_, "SELECT 1 FROM kivo_announcements WHERE key = ?1");
-    bind_text(seen.get(), 1, key);
-    const int rc = sqlite3_step(seen.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      throw spool_error(db_.get(), path_, "cannot look up announcement");
-    }
-    if (rc == SQLITE_ROW) {
+    if (recorded(key)) {
       exec("COMMIT");
       return false;
     }
@@ -143,6 +137,26 @@ bool Spool::enqueue_once(std::string_view key, std::string_view from_id, std::st
     run_statement(db_.get(), "ROLLBACK");
     throw;
   }
+}
+
+bool Spool::holds(std::string_view key) {
+  Statement table = prepare(db_.get(), path_,
+                            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                            "name = 'kivo_announcements'");
+  const int rc = sqlite3_step(table.get());
+  if (rc == SQLITE_DONE) return false;  // nothing was ever announced here
+  if (rc != SQLITE_ROW) throw spool_error(db_.get(), path_, "cannot read the schema");
+  return recorded(key);
+}
+
+bool Spool::recorded(std::string_view key) {
+  Statement seen = prepare(db_.get(), path_, "SELECT 1 FROM kivo_announcements WHERE key = ?1");
+  bind_text(seen.get(), 1, key);
+  const int rc = sqlite3_step(seen.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    throw spool_error(db_.get(), path_, "cannot look up announcement");
+  }
+  return rc == SQLITE_ROW;
 }
 
 }  // namespace kivo

@@ -23,10 +23,14 @@ class Spool {
   // Throws std::runtime_error.
   bool enqueue_once(std::string_view key, std::string_view from_id, std::string_view body);
 
+  // Whether enqueue_once committed a message under `key`. Throws std::runtime_error.
+  bool holds(std::string_view key);
+
  private:
   Spool(common::UniqueFd dir, common::SqliteDb db, std::filesystem::path path)
       : dir_(std::move(dir)), db_(std::move(db)), path_(std::move(path)) {}
   void exec(const char* sql);
+  bool recorded(std::string_view key);  // in kivo_announcements, which must exist
 
   common::UniqueFd dir_;  // names the database and its journal: closed only after db_
   common::SqliteDb db_;

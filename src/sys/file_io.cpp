@@ -73,21 +73,6 @@ FileRead failure(const char* action, int error) {
   return read;
 }
 
-// Removes the temporary unless the rename took it over.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 std::string FileRead::describe(const fs::path& shown) const {
@@ -153,7 +138,17 @@ std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t m
                      std::move(identity)};
 }
 
-void write_file_atomic(const fs::path& path, std::string_view content, Durability durability) {
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), durability_(other.durability_) {
+  other.tmp_.clear();
+}
+
+PreparedFile::~PreparedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+PreparedFile prepare_file_replacement(const fs::path& path, std::string_view content,
+                                      Durability durability) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::random_device rd;
   fs::path tmp;
@@ -164,23 +159,36 @@ void write_file_atomic(const fs::path& path, std::string_view content, Durabilit
     if (!fd.valid() && errno != EEXIST) throw_errno(errno, "cannot create", tmp);
   }
   if (!fd.valid()) throw_errno(EEXIST, "cannot create", tmp);
-  TempFile guard(tmp);
+  PreparedFile prepared(path, tmp, durability);  // removes the temporary should a step fail
   // A user who made the file private keeps it private: the replacement takes its bits.
   if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     if (::fchmod(fd.get(), old.st_mode & 0777) != 0)
       throw_errno(errno, "cannot set the mode of", tmp);
   }
-
   write_all(fd.get(), content, tmp);
   if (durability == Durability::durable) fsync_or_throw(fd.get(), tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(errno, "cannot rename over", path);
-  guard.release();
-  if (durability == Durability::cache) return;
+  return prepared;
+}
+
+void PreparedFile::commit() {
+  const fs::path tmp = std::move(tmp_);
+  tmp_.clear();
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw_errno(err, "cannot rename over", path_);
+  }
+  if (durability_ == Durability::cache) return;
 
   // The rename is durable only once the directory entry is.
+  const fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) throw_errno(errno, "cannot open", dir);
   fsync_or_throw(dir_fd.get(), dir);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content, Durability durability) {
+  prepare_file_replacement(path, content, durability).commit();
 }
 
 namespace {

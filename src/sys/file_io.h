@@ -56,6 +56,36 @@ bool write_whole(int fd, std::string_view data);
 // cache that a crash may lose.
 enum class Durability { durable, cache };
 
+// A replacement of a file, written and waiting for its rename: what can fail for want of space or
+// permission has failed by the time one exists, so a caller may act on it (tell the user) and
+// only then put it in place. Dropped uncommitted, it removes its temporary.
+class PreparedFile {
+ public:
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile& operator=(PreparedFile&&) = delete;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
+
+  // Renames the temporary over the file, then (durable) fsyncs the directory. Once: throws
+  // std::system_error, after which the temporary is gone.
+  void commit();
+
+ private:
+  friend PreparedFile prepare_file_replacement(const std::filesystem::path&, std::string_view,
+                                               Durability);
+  PreparedFile(std::filesystem::path path, std::filesystem::path tmp, Durability durability)
+      : path_(std::move(path)), tmp_(std::move(tmp)), durability_(durability) {}
+  std::filesystem::path path_, tmp_;  // tmp_ empty once renamed or removed
+  Durability durability_;
+};
+
+// The first half of write_file_atomic: the temporary `.tmp-<name>-<number>` beside `path`,
+// created, given the permission bits of the file it replaces, written and (durable) fsynced.
+// Throws std::system_error, leaving nothing behind.
+PreparedFile prepare_file_replacement(const std::filesystem::path& path, std::string_view content,
+                                      Durability durability = Durability::durable);
+
 // Replaces `path` with `content` so that a reader sees the old file or the new one, never a
 // part: a fresh temporary `.tmp-<name>-<number>` in the same directory, written, fsynced, renamed
 // over `path`, then the directory fsynced (no syncs for a cache). The new file keeps the

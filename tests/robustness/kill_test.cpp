@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -94,9 +95,38 @@ bool printed_the_notice(const std::string& out) {
              .starts_with("<zor-version-changelog>");
 }
 
-TEST(KillAtAnyPoint, LeavesParsableSentinelSoundSpoolAndNothingLost) {
+// Who stops next after the kill: the killed session itself, whose spool holds what it committed,
+// or another one with a perch of its own, which has only the data home to tell it.
+struct NextStop {
+  const char* name;
+  std::string_view session;
+  std::string_view perch;
+};
+
+const NextStop kNextStops[] = {
+    {"same_session", kSession, kPerchId},
+    {"another_session", "session-b", "perch-b"},
+};
+
+void PrintTo(const NextStop& n, std::ostream* os) { *os << n.name; }
+
+class KillAtAnyPointThenStop : public ::testing::TestWithParam<NextStop> {};
+
+// Both sessions' perches, so that either may stop next.
+void lay_out_upgrade_with_two_sessions(const KivoHome& box) {
+  box.lay_out_upgrade();
+  box.make_perch("perch-b", "session-b");
+}
+
+std::int64_t rows_in_all(const KivoHome& box) {
+  return count_version_change_rows(box.spool(kPerchId)) +
+         count_version_change_rows(box.spool("perch-b"));
+}
+
+TEST_P(KillAtAnyPointThenStop, LeavesParsableSentinelSoundSpoolsAndOneAnnouncementInAll) {
   constexpr int kTrials = 300;
-  const KillableRun stop{[](const KivoHome& box) { box.lay_out_upgrade(); }, killable_hook,
+  const NextStop& next_stop = GetParam();
+  const KillableRun stop{lay_out_upgrade_with_two_sessions, killable_hook,
                          [](const KivoHome& box, const auto& r) {
                            EXPECT_EQ(r.status.code, 0) << r.status.describe() << "\n" << r.err;
                            EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), 1) << r.err;
@@ -121,7 +151,7 @@ TEST(KillAtAnyPoint, LeavesParsableSentinelSoundSpoolAndNothingLost) {
     ASSERT_TRUE(version == kOldVersion || version == kNewVersion)
         << "sentinel: " << read_file(box.sentinel()).value_or("<missing>");
     ASSERT_TRUE(spool_is_sound(box.spool(kPerchId)));
-    const auto rows = count_version_change_rows(box.spool(kPerchId));
+    const auto rows = rows_in_all(box);
     // The sentinel may only advance once the announcement is committed.
     if (version == kNewVersion) {
       ASSERT_EQ(rows, 1) << "rows with a new sentinel";
@@ -129,23 +159,27 @@ TEST(KillAtAnyPoint, LeavesParsableSentinelSoundSpoolAndNothingLost) {
     ASSERT_LE(rows, 1);
     if (ended.status.signal == SIGKILL && rows == 1) ++killed_after_announcing;
 
-    const auto next = hook_idle(box.path(), session_payload(kSession)).run();
+    const auto next = hook_idle(box.path(), session_payload(next_stop.session)).run();
     EXPECT_EQ(next.status.code, 0) << next.status.describe() << "\n" << next.err;
     EXPECT_EQ(next.out, "");
     EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion) << next.err;
-    // The next stop completes a run killed before announcing, and must not repeat one killed
-    // after it: one announcement whatever the moment of the kill.
-    const auto rows_after = count_version_change_rows(box.spool(kPerchId));
+    ASSERT_TRUE(spool_is_sound(box.spool(next_stop.perch)));
+    // The next stop, of whichever session, completes a run killed before announcing, and must not
+    // repeat one killed after it: one announcement whatever the moment of the kill.
+    const auto rows_after = rows_in_all(box);
     EXPECT_GE(rows_after, 1) << next.err;
     if (rows_after > 1) ++announced_again;
     if (HasFailure()) break;
   }
   EXPECT_EQ(announced_again, 0) << "trials in which the next stop announced the update again";
-  std::cout << "[ kill     ] trials " << kTrials << ", killed " << killed
-            << ", killed with the row committed " << killed_after_announcing
+  std::cout << "[ kill     ] next stop " << next_stop.name << ": trials " << kTrials << ", killed "
+            << killed << ", killed with the row committed " << killed_after_announcing
             << ", announced again by the next stop " << announced_again << ", delays 0.."
             << delays.max_us() << " us\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, KillAtAnyPointThenStop, ::testing::ValuesIn(kNextStops),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KillAtAnyPoint, SessionStartRepeatsTheNoticeRatherThanLosingIt) {
   constexpr int kTrials = 200;
