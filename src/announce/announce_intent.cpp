@@ -1,9 +1,13 @@
 #include "announce/announce_intent.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
+#include "common/unique_fd.h"
 #include "sys/file_io.h"
 
 namespace kivo {
@@ -82,8 +86,24 @@ void write_announce_intent(const fs::path& home, const AnnounceIntent& intent) {
                                          {"sentinel", intent.sentinel_identity},
                                          {"spool", escape_path(intent.spool)},
                                          {"key", intent.key}};
-  write_file_atomic(home / kAnnounceIntentFile,
-                    record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  const std::string text =
+      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const fs::path path = home / kAnnounceIntentFile;
+  const auto fail = [&](const char* what) {
+    const int error = errno;
+    throw std::system_error(error, std::generic_category(),
+                            std::string(what) + " " + path.string());
+  };
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  const bool created = !fd.valid() && errno == ENOENT;
+  if (created) {
+    fd = common::UniqueFd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!fd.valid()) fail("cannot open");
+  if (!write_whole(fd.get(), text)) fail("cannot write");
+  if (::fdatasync(fd.get()) != 0) fail("cannot sync");
+  if (created) sync_directory(home);  // a new entry is on disk only once its directory is
 }
 
 std::optional<AnnounceIntent> read_announce_intent(const fs::path& home, Diagnostics& err) {
@@ -93,10 +113,6 @@ std::optional<AnnounceIntent> read_announce_intent(const fs::path& home, Diagnos
   auto intent = read->too_large ? std::nullopt : parse_intent(read->data);
   if (!intent) diagnose(err, "ignoring " + path.string() + ": not a record of an announcement");
   return intent;
-}
-
-void remove_announce_intent(const fs::path& home) {
-  ::unlink((home / kAnnounceIntentFile).c_str());
 }
 
 }  // namespace kivo

@@ -20,19 +20,17 @@ struct AnnounceIntent {
   std::string key;                // the key the message is committed under in that spool
 };
 
-// Writes the record to `home`, durably: file and directory synced, so that it is on disk before
-// the commit it announces. Throws std::system_error.
+// Writes the record to `home`, durably, so that it is on disk before the commit it announces. It
+// is rewritten in place once it exists, kept from one announcement to the next: a sync of its
+// data is then all it takes, and a crash in the middle of the write can only tear a record whose
+// commit never happened, which reads as none. Throws std::system_error.
 void write_announce_intent(const std::filesystem::path& home, const AnnounceIntent& intent);
 
-// The record in `home`; nullopt when there is none. One that is not such a record (kivo writes
-// it whole, so only another hand makes one) is reported on `err` and counts as none: the next
-// announcement replaces it. Throws std::system_error when the file cannot be read.
+// The record in `home`; nullopt when there is none. One that is not such a record (torn by a
+// crash before its commit, or made by another hand) is reported on `err` and counts as none: the
+// next announcement replaces it. Throws std::system_error when the file cannot be read.
 std::optional<AnnounceIntent> read_announce_intent(const std::filesystem::path& home,
                                                    Diagnostics& err);
-
-// Removes the record, unsynced: one that a crash brings back names a sentinel that has moved on,
-// and is dropped by the next reader. Best effort for the same reason.
-void remove_announce_intent(const std::filesystem::path& home);
 
 inline constexpr const char* kAnnounceIntentFile = ".announce-intent.json";
 

@@ -71,8 +71,9 @@ void write_sentinel(const std::filesystem::path& path, const SemVer& version,
   sweep_beside(path);
 }
 
-SentinelReplacement prepare_sentinel(const std::filesystem::path& path, const SemVer& version) {
-  return {path, prepare_file_replacement(path, fresh_record(version))};
+SentinelReplacement prepare_sentinel(const std::filesystem::path& path, const SemVer& version,
+                                     Durability durability) {
+  return {path, prepare_file_replacement(path, fresh_record(version), durability)};
 }
 
 void SentinelReplacement::commit() {

@@ -36,21 +36,23 @@ void write_sentinel(const std::filesystem::path& path, const SemVer& version,
                     Durability durability = Durability::durable);
 
 // write_sentinel in two halves, for a caller that tells the user in between: the record is
-// written and synced into its temporary first, so that a full or read-only home fails before
-// anything is told, and commit() renames it in place durably (see PreparedFile).
+// written into its temporary first, so that a full or read-only home fails before anything is
+// told, and commit() renames it in place (see PreparedFile).
 class SentinelReplacement {
  public:
   // Throws std::system_error; the temporary is then gone.
   void commit();
 
  private:
-  friend SentinelReplacement prepare_sentinel(const std::filesystem::path&, const SemVer&);
+  friend SentinelReplacement prepare_sentinel(const std::filesystem::path&, const SemVer&,
+                                              Durability);
   SentinelReplacement(std::filesystem::path path, PreparedFile file)
       : path_(std::move(path)), file_(std::move(file)) {}
   std::filesystem::path path_;
   PreparedFile file_;
 };
-SentinelReplacement prepare_sentinel(const std::filesystem::path& path, const SemVer& version);
+SentinelReplacement prepare_sentinel(const std::filesystem::path& path, const SemVer& version,
+                                     Durability durability);
 
 // The sentinel inside ZOR_HOME, and the lock that every reader-then-writer of it holds.
 inline constexpr const char* kSentinelFile = "last-seen-version.json";

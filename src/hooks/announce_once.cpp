@@ -14,19 +14,19 @@
 #include "sys/file_lock.h"
 
 // Exactly once, whatever moment a run ends at. Under the sentinel's lock an announcement goes:
-//   1. the sentinel's replacement is written and synced into its temporary;
+//   1. the sentinel's replacement is written into its temporary;
 //   2. into a spool: the intent record (old -> new, the sentinel's identity, the spool and the
-//      key) is written durably to the data home;
+//      key) is written to the data home and synced;
 //   3. the message is delivered: committed durably with its key, or printed;
-//   4. the replacement is renamed in place and the directory synced;
-//   5. the intent record is removed.
-// A run that ends before 3 has told nothing, and what it wrote is swept or dropped. One that ends
-// between 3 and 5 leaves the intent record naming a sentinel that has not moved on: the next run
-// of any session, under the lock, asks the spool it names for the key. Found, the transition was
-// told and that run moves the sentinel on; not found (the commit never happened), it drops the
-// record and announces. A record whose sentinel has moved on is dropped. So nothing is lost, and
-// no session repeats what another one told, whether a kill, a failed rename or a power loss cut
-// the run short. A printed notice has no spool to ask: a run ended between 3 and 4 shows it again.
+//   4. the replacement is renamed in place, unsynced.
+// A run that ends before 3 has told nothing; what it wrote is swept, or a record that names no
+// commit. After 3 the intent record names a transition from the sentinel as it was: the next run
+// of any session, under the lock, finds it while the sentinel is still that one (killed, rename
+// failed, or the rename lost in a power loss) and asks the spool it names for the key. Found,
+// the transition was told and that run moves the sentinel on; not found (the commit never
+// happened), it announces. A record whose sentinel has moved on is done with, and stays until the
+// next announcement rewrites it. So nothing is lost, and no session repeats what another one told.
+// A printed notice has no spool to ask: a run ended between 3 and 4 shows it again.
 namespace kivo {
 namespace fs = std::filesystem;
 
@@ -62,16 +62,15 @@ bool committed(const fs::path& home, const AnnounceIntent& intent, Diagnostics& 
   }
 }
 
-// What a run that ended early left, finished or undone (see the top of this file). True when
+// What a run that ended after its commit left, finished (see the top of this file): true when
 // the sentinel was moved on. Throws std::system_error when it must be moved on and cannot be.
 bool settle_intent(const fs::path& home, const fs::path& sentinel, const SentinelState& state,
                    Diagnostics& err) {
   const auto intent = read_announce_intent(home, err);
-  if (!intent) return false;
-  const bool told = intent->sentinel_identity == state.identity && committed(home, *intent, err);
-  if (told) write_sentinel(sentinel, intent->new_version);
-  remove_announce_intent(home);
-  return told;
+  if (!intent || intent->sentinel_identity != state.identity) return false;
+  if (!committed(home, *intent, err)) return false;
+  write_sentinel(sentinel, intent->new_version);
+  return true;
 }
 
 }  // namespace
@@ -128,7 +127,8 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
   // than after, where every later run would tell it again.
   std::optional<SentinelReplacement> replacement;
   try {
-    replacement.emplace(prepare_sentinel(sentinel, own));
+    // Unsynced: a rename that a crash takes back leaves the sentinel the intent record names.
+    replacement.emplace(prepare_sentinel(sentinel, own, Durability::cache));
     if (!spool.empty()) {
       write_announce_intent(
           home, {*state.version, own, state.identity, spool_in_home(home, spool), change.key});
@@ -154,7 +154,6 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
   } catch (const std::exception& e) {
     diagnose(err, std::string(e.what()) + "; `kivo changelog` cannot show what was announced");
   }
-  if (!spool.empty()) remove_announce_intent(home);
   return AnnounceOutcome::announced;
 }
 

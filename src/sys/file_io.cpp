@@ -178,10 +178,13 @@ void PreparedFile::commit() {
     ::unlink(tmp.c_str());
     throw_errno(err, "cannot rename over", path_);
   }
-  if (durability_ == Durability::cache) return;
-
   // The rename is durable only once the directory entry is.
-  const fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+  if (durability_ == Durability::durable) {
+    sync_directory(path_.parent_path().empty() ? fs::path(".") : path_.parent_path());
+  }
+}
+
+void sync_directory(const fs::path& dir) {
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) throw_errno(errno, "cannot open", dir);
   fsync_or_throw(dir_fd.get(), dir);

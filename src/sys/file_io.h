@@ -80,6 +80,10 @@ class PreparedFile {
   Durability durability_;
 };
 
+// Fsyncs the directory `dir`, so that the entries made in it survive a crash. Throws
+// std::system_error.
+void sync_directory(const std::filesystem::path& dir);
+
 // The first half of write_file_atomic: the temporary `.tmp-<name>-<number>` beside `path`,
 // created, given the permission bits of the file it replaces, written and (durable) fsynced.
 // Throws std::system_error, leaving nothing behind.

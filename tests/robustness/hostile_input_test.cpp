@@ -340,6 +340,7 @@ std::function<bool(const fs::path&)> owned_by_kivo(const HostileCase& c) {
       case Outcome::announced:
         if (name.starts_with((fs::path("kivohold") / c.perch / "spool.db").string())) return true;
         if (name == "last-announcement.json") return true;
+        if (name == ".announce-intent.json") return true;  // kept until the next announcement
         [[fallthrough]];
       case Outcome::recorded:
         if (name == "last-seen-version.json") return true;

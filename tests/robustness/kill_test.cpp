@@ -12,6 +12,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -96,16 +97,19 @@ bool printed_the_notice(const std::string& out) {
 }
 
 // Who stops next after the kill: the killed session itself, whose spool holds what it committed,
-// or another one with a perch of its own, which has only the data home to tell it.
+// or another one with a perch of its own, which has only the data home to tell it; and whether
+// an earlier announcement left the intent record that the killed run rewrites in place.
 struct NextStop {
   const char* name;
   std::string_view session;
   std::string_view perch;
+  bool earlier = false;
 };
 
 const NextStop kNextStops[] = {
     {"same_session", kSession, kPerchId},
     {"another_session", "session-b", "perch-b"},
+    {"another_session_after_an_earlier_announcement", "session-b", "perch-b", true},
 };
 
 void PrintTo(const NextStop& n, std::ostream* os) { *os << n.name; }
@@ -118,6 +122,21 @@ void lay_out_upgrade_with_two_sessions(const KivoHome& box) {
   box.make_perch("perch-b", "session-b");
 }
 
+// The same after the release before was announced, into a third session's perch.
+void lay_out_upgrade_after_an_earlier_announcement(const KivoHome& box) {
+  lay_out_upgrade_with_two_sessions(box);
+  box.make_perch("perch-0", "session-0");
+  box.write_sentinel("1.10.8");
+  hook_idle(box.path(), session_payload("session-0"), kOldVersion).run();
+  if (sentinel_version(box.sentinel()) != kOldVersion) {
+    throw std::runtime_error("the earlier announcement was not made");
+  }
+  // Whether that stop's perch index is trusted depends on the clock: the killed run's span must
+  // not.
+  fs::remove(box.path() / ".perch-index");
+  fs::remove(box.path() / ".perch-index.new");
+}
+
 std::int64_t rows_in_all(const KivoHome& box) {
   return count_version_change_rows(box.spool(kPerchId)) +
          count_version_change_rows(box.spool("perch-b"));
@@ -126,8 +145,9 @@ std::int64_t rows_in_all(const KivoHome& box) {
 TEST_P(KillAtAnyPointThenStop, LeavesParsableSentinelSoundSpoolsAndOneAnnouncementInAll) {
   constexpr int kTrials = 300;
   const NextStop& next_stop = GetParam();
-  const KillableRun stop{lay_out_upgrade_with_two_sessions, killable_hook,
-                         [](const KivoHome& box, const auto& r) {
+  const KillableRun stop{next_stop.earlier ? lay_out_upgrade_after_an_earlier_announcement
+                                           : lay_out_upgrade_with_two_sessions,
+                         killable_hook, [](const KivoHome& box, const auto& r) {
                            EXPECT_EQ(r.status.code, 0) << r.status.describe() << "\n" << r.err;
                            EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), 1) << r.err;
                          }};
