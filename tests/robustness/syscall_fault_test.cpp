@@ -41,11 +41,14 @@ std::optional<std::string> strace_unavailable() {
 
 enum class Hook { stop, session_start };
 
-// `kivo <hook>` in `box`'s environment, run through strace with `strace_args`.
+// `kivo <hook>` in `box`'s environment, run through strace with `strace_args`. LeakSanitizer
+// cannot work under ptrace, so a sanitized build checks for leaks in the other tests only.
 testsupport::Command traced(const KivoHome& box, Hook hook, const std::string& strace_args) {
   const bool stop = hook == Hook::stop;
   return hook_idle_in_shell(box.path(),
-                            "exec strace -qq " + strace_args + " \"$0\" " +
+                            "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                            "exec strace -qq " +
+                                strace_args + " \"$0\" " +
                                 (stop ? "hook-idle" : "hook-session-start"),
                             stop ? session_payload(kSession) : session_start_payload(kSession));
 }
