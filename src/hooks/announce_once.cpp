@@ -77,7 +77,7 @@ bool settle_intent(const fs::path& home, const fs::path& sentinel, const Sentine
 
 AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diagnostics& err,
                               std::string_view next_try, const DeliverVersionChange& deliver,
-                              const fs::path& spool) {
+                              const fs::path& perch) {
   const SemVer own = env.own_version(err);
   const fs::path sentinel = home / kSentinelFile;
   // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock
@@ -120,6 +120,7 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
       break;
   }
 
+  const fs::path spool = perch.empty() ? fs::path() : perch / kSpoolFile;
   const VersionChange change{*state.version, own, state.identity,
                              transition_key(*state.version, own, state.identity),
                              version_change_body(*state.version, own, env.plugin_dir(), err)};

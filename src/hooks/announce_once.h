@@ -34,9 +34,10 @@ using DeliverVersionChange = std::function<void(const VersionChange&)>;
 // undoes what a run that ended early left, re-reads the sentinel and decides; records a first
 // install or an unusable sentinel silently; for an upgrade builds the version block, prepares
 // the sentinel's replacement, delivers and only then puts the replacement in place, so a run
-// ended in between repeats the news rather than losing it. `spool`, when given, is where
-// `deliver` commits the change under its key: an intent record naming it then lets the next run
-// of any session tell a committed announcement from one that never happened. A replacement that
+// ended in between repeats the news rather than losing it. `perch`, when given, is the perch
+// into whose spool `deliver` commits the change under its key: an intent record naming that
+// spool then lets the next run of any session tell a committed announcement from one that never
+// happened. A replacement that
 // cannot be prepared, a delivery that fails, a lock that cannot be taken or that another process
 // holds past kLockWait are reported on `err` as left for `next_try` ("the next stop"), with the
 // sentinel as it was. The sentinel lives in `home`, which must exist. Throws when the sentinel
@@ -44,6 +45,6 @@ using DeliverVersionChange = std::function<void(const VersionChange&)>;
 AnnounceOutcome announce_once(const std::filesystem::path& home, const Environment& env,
                               Diagnostics& err, std::string_view next_try,
                               const DeliverVersionChange& deliver,
-                              const std::filesystem::path& spool = {});
+                              const std::filesystem::path& perch = {});
 
 }  // namespace kivo

@@ -40,9 +40,11 @@ void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& 
 
   // The echo commune runs only after a quiet stop: an announcement (or one that failed and is
   // due again) ends the hook, so the user's next turn starts with the news, not the commune.
-  const fs::path spool = perch->dir / kSpoolFile;
-  const auto deliver = [&](const VersionChange& change) { enqueue_version_change(spool, change); };
-  if (announce_once(*home, env, err, "the next stop", deliver, spool) != AnnounceOutcome::quiet) {
+  const auto deliver = [&](const VersionChange& change) {
+    enqueue_version_change(perch->dir / kSpoolFile, change);
+  };
+  if (announce_once(*home, env, err, "the next stop", deliver, perch->dir) !=
+      AnnounceOutcome::quiet) {
     return;
   }
   spawn_echo_commune_if_live(self_exe, kivohold, *perch, err);
