@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "announce/announce_intent.h"
 #include "announce/announce_settings.h"
 #include "announce/changelog.h"
 #include "announce/last_announcement.h"
@@ -96,10 +97,10 @@ std::vector<Help> all_help() {
        true,
        {input, plugin_file(kChangelogFile), perch_file(kPerchRecordFile),
         perch_file(kPerchReadyFile), home_file(kSettingsFile), home_file(kPerchIndexFile),
-        home_file(kPerchOverlayFile)},
+        home_file(kPerchOverlayFile), home_file(kAnnounceIntentFile)},
        joined({{home_file(kSentinelFile), home_file(kSentinelLockFile),
-                home_file(kLastAnnouncementFile), perch_file(kSpoolFile),
-                home_file(kPerchIndexFile), home_file(kPerchOverlayFile)},
+                home_file(kLastAnnouncementFile), home_file(kAnnounceIntentFile),
+                perch_file(kSpoolFile), home_file(kPerchIndexFile), home_file(kPerchOverlayFile)},
                log_files()}),
        "  A quiet stop in a live perch whose psyche perch <perch>-psyche is ready starts\n"
        "  `kivo echo-commune`, which creates " +
@@ -108,7 +109,8 @@ std::vector<Help> all_help() {
       {"hook-session-start",
        true,
        true,
-       {input, plugin_file(kChangelogFile), home_file(kSettingsFile)},
+       {input, plugin_file(kChangelogFile), home_file(kSettingsFile),
+        home_file(kAnnounceIntentFile)},
        joined({{"standard output (the host's SessionStart output, after an upgrade)",
                 home_file(kSentinelFile), home_file(kSentinelLockFile),
                 home_file(kLastAnnouncementFile)},

@@ -199,7 +199,7 @@ TEST_P(KillAtAnyPointThenStop, LeavesParsableSentinelSoundSpoolsAndOneAnnounceme
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KillAtAnyPointThenStop, ::testing::ValuesIn(kNextStops),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(KillAtAnyPoint, SessionStartRepeatsTheNoticeRatherThanLosingIt) {
   constexpr int kTrials = 200;

@@ -220,7 +220,7 @@ TEST_P(SyscallFailure, TheUpdateIsAnnouncedOnceInAll) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SyscallFailure, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // A power loss keeps what was synced and may drop anything after: each step of an announcement
 // must be on disk before the next one depends on it. The intent record (its content, and its
