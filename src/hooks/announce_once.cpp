@@ -122,8 +122,8 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
 
   const fs::path spool = perch.empty() ? fs::path() : perch / kSpoolFile;
   const VersionChange change{*state.version, own, state.identity,
-                             transition_key(*state.version, own, state.identity),
-                             version_change_body(*state.version, own, env.plugin_dir(), err)};
+                             version_change_body(*state.version, own, env.plugin_dir(), err),
+                             transition_key(*state.version, own, state.identity)};
   // Steps 1 and 2: a home that is full or read-only fails here, before anything is told, rather
   // than after, where every later run would tell it again.
   std::optional<SentinelReplacement> replacement;

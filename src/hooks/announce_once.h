@@ -16,8 +16,8 @@ struct VersionChange {
   SemVer old_version;             // what the sentinel recorded
   SemVer new_version;             // kivo's own version
   std::string sentinel_identity;  // of the sentinel file as read (see BoundedRead)
-  std::string key;                // names this transition from this sentinel, for a spool
   std::string body;               // the version block (version_change_body)
+  std::string key = {};           // names this transition from this sentinel, for a spool
 };
 
 enum class AnnounceOutcome {
