@@ -62,6 +62,15 @@ bool committed(const fs::path& home, const AnnounceIntent& intent, Diagnostics& 
   }
 }
 
+// For `kivo changelog`: what was told last. Only a reminder, so a failure costs a line.
+void remember_announcement(const fs::path& home, const AnnouncedRange& range, Diagnostics& err) {
+  try {
+    record_last_announcement(home, range);
+  } catch (const std::exception& e) {
+    diagnose(err, std::string(e.what()) + "; `kivo changelog` cannot show what was announced");
+  }
+}
+
 // What a run that ended after its commit left, finished (see the top of this file): true when
 // the sentinel was moved on. Throws std::system_error when it must be moved on and cannot be.
 bool settle_intent(const fs::path& home, const fs::path& sentinel, const SentinelState& state,
@@ -70,6 +79,7 @@ bool settle_intent(const fs::path& home, const fs::path& sentinel, const Sentine
   if (!intent || intent->sentinel_identity != state.identity) return false;
   if (!committed(home, *intent, err)) return false;
   write_sentinel(sentinel, intent->new_version);
+  remember_announcement(home, {intent->old_version, intent->new_version}, err);
   return true;
 }
 
@@ -150,11 +160,7 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
                       (spool.empty() ? "may be announced again"
                                      : std::string(next_try) + " records it"));
   }
-  try {
-    record_last_announcement(home, {change.old_version, own});  // for `kivo changelog`
-  } catch (const std::exception& e) {
-    diagnose(err, std::string(e.what()) + "; `kivo changelog` cannot show what was announced");
-  }
+  remember_announcement(home, {change.old_version, own}, err);
   return AnnounceOutcome::announced;
 }
 
