@@ -1,4 +1,5 @@
 // kivo: the plugin's command line. Only wiring lives here; the commands are library functions.
+
 #include <unistd.h>
 
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
 #include "sys/log.h"
+#include "sys/platform.h"
 #include "sys/standard_streams.h"
 
 namespace {
@@ -43,7 +45,8 @@ int main(int argc, char** argv) {
     const auto env = kivo::Environment::from_process();
     kivo::set_log_target(env.data_home_if_known(), argv[1]);
     kivo::FdDiagnostics err(STDERR_FILENO);
-    if (hook == Hook::idle) return kivo::run_hook_idle(env, STDIN_FILENO, err, "/proc/self/exe");
+    if (hook == Hook::idle)
+      return kivo::run_hook_idle(env, STDIN_FILENO, err, kivo::platform::executable_path(argv[0]));
     // Without a stdout there is no channel: the output counts as not delivered.
     return kivo::run_hook_session_start(env, STDIN_FILENO, closed.out ? -1 : STDOUT_FILENO, err);
   }

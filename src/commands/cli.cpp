@@ -1,7 +1,10 @@
 // The command line of every command but the Stop hook's quiet start, parsed by CLI11.
+
 #include "commands/cli.h"
 
 #include <unistd.h>
+
+#include "sys/platform.h"
 
 // CLI11 includes <iostream>, and with libstdc++ before GCC 13 every translation unit that does
 // carries a static std::ios_base::Init, which constructs the eight standard streams before main
@@ -164,7 +167,7 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
   const CLI::App* command = app.get_subcommands().front();
   if (*hook || *session_start || *echo)
     set_log_target(env.data_home_if_known(), command->get_name());
-  if (*hook) return run_hook_idle(env, STDIN_FILENO, err, "/proc/self/exe");
+  if (*hook) return run_hook_idle(env, STDIN_FILENO, err, platform::executable_path(argv[0]));
   if (*session_start) {
     return run_hook_session_start(env, STDIN_FILENO, closed.out ? -1 : STDOUT_FILENO, err);
   }

@@ -54,10 +54,9 @@ TEST(version_remind, a_home_that_cannot_be_made_is_an_error) {
   const Environment env{(root.path() / "file").string(), {}, {}, {}, {}};
   StringDiagnostics err;
   EXPECT_EQ(run_version_remind("1.0.0", env, err), 1);
-  EXPECT_EQ(err.str(),
-            "kivo: version-remind: filesystem error: cannot create directories: Not a "
-            "directory [" +
-                (root.path() / "file").string() + "]\n");
+  // The standard library's own words for the failure, which libstdc++ and libc++ put apart.
+  EXPECT_EQ(err.str(), "kivo: version-remind: " +
+                           testsupport::create_directories_error(root.path() / "file") + "\n");
   EXPECT_EQ(testsupport::read_file(root.path() / "file"), "x");
 }
 

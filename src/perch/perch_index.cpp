@@ -1,12 +1,12 @@
 // The index file: a fixed header, the unsettled names, a table of slots keyed by session, and one
+
+#include "sys/platform.h"
 // record per session. Divisions, in order:
 //   the layout         the header's and a slot's fields, one table each for reader and writer
 //   parsing            the header, the unsettled names, a slot, a session's record
 //   PerchIndexReader   a lookup by key that reads a few pages, and a read of the whole file
 //   writing            grouping the perches by session, the head, the records and slots, then
 //                      the header over it all
-#include "perch/perch_index.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <random>
 
 #include "perch/perch.h"
+#include "perch/perch_index.h"
 #include "perch/perch_index_bytes.h"
 #include "sys/file_io.h"
 
@@ -349,10 +350,12 @@ std::uint64_t NameDigest::hash(std::string_view name, std::uint64_t inode) {
 }
 
 KivoholdStamp KivoholdStamp::of(const struct stat& st) {
-  return {
-      static_cast<std::uint64_t>(st.st_dev),        static_cast<std::uint64_t>(st.st_ino),
-      static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-      static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(platform::modified_time(st).tv_sec),
+          static_cast<std::int64_t>(platform::modified_time(st).tv_nsec),
+          static_cast<std::int64_t>(platform::changed_time(st).tv_sec),
+          static_cast<std::int64_t>(platform::changed_time(st).tv_nsec)};
 }
 
 // The reader.
@@ -466,7 +469,7 @@ std::optional<bool> PerchIndexReader::holds_entry(std::uint64_t hash) const {
 bool PerchIndexReader::load_all(PerchIndex& into) const {
   // Mapped with its pages in place at once: faulting them in one by one costs more than reading.
   void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                     MAP_PRIVATE | MAP_ANONYMOUS | platform::populate_flag(), -1, 0);
   if (map == MAP_FAILED) return false;
   std::shared_ptr<char> owned(static_cast<char*>(map),
                               [size = size_](char* p) { ::munmap(p, size); });

@@ -9,9 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -56,21 +55,10 @@ std::int64_t last_change_ns(const KivoholdStamp& stamp) {
                   ns_of(stamp.ctime_sec, stamp.ctime_nsec));
 }
 
-// File systems whose times come from the kernel's clock at full resolution.
-bool keeps_fine_times(long type) {
-  switch (type) {
-    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case 0x2fc12fc1:  // zfs
-    case 0xca451a4e:  // bcachefs
-      return true;
-    default:
-      return false;
-  }
+// The earliest time a change made from now on can be stamped with (the coarse clock on Linux).
+std::int64_t floor_ns() {
+  const timespec floor = platform::timestamp_floor();
+  return ns_of(floor.tv_sec, floor.tv_nsec);
 }
 
 // Whether a listing that starts now may be trusted while kivohold keeps `stamp`: a change after
@@ -78,7 +66,7 @@ bool keeps_fine_times(long type) {
 // Fine times come from the kernel's coarse clock, so it is enough for that clock to have moved on
 // past the stamp; coarser ones need their granularity as a margin. Read before the listing.
 bool trusted_now(const KivoholdStamp& stamp, std::int64_t granularity) {
-  if (granularity == 0) return now_ns(CLOCK_REALTIME_COARSE) > last_change_ns(stamp);
+  if (granularity == 0) return floor_ns() > last_change_ns(stamp);
   return now_ns(CLOCK_REALTIME) - last_change_ns(stamp) > granularity;
 }
 
@@ -205,14 +193,13 @@ IndexLookup::IndexLookup(int hold, const fs::path& kivohold, const KivoholdStamp
       err_(err),
       index_file_(kivohold.parent_path() / kPerchIndexFile),
       overlay_file_(kivohold.parent_path() / kPerchOverlayFile),
-      started_at_(now_ns(CLOCK_REALTIME_COARSE)) {}
+      started_at_(floor_ns()) {}
 
 std::int64_t IndexLookup::granularity_ns() const {
   if (!granularity_ns_) {
-    struct statfs fs_info {};
     if (stamp_.mtime_nsec == 0 && stamp_.ctime_nsec == 0) {
       granularity_ns_ = kWholeSecondsNs;
-    } else if (::fstatfs(hold_, &fs_info) == 0 && keeps_fine_times(fs_info.f_type)) {
+    } else if (platform::keeps_fine_times(hold_)) {
       granularity_ns_ = 0;
     } else {
       granularity_ns_ = kUnknownGranularityNs;

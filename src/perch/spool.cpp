@@ -12,6 +12,7 @@
 #include "perch/sqlite_dir_vfs.h"
 #include "sys/file_io.h"
 #include "sys/file_lock.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -58,20 +59,20 @@ int run_statement(sqlite3* db, const char* sql) {
 Spool Spool::open(const std::filesystem::path& path) {
   // Named through its directory's descriptor, the spool opens whatever the length of `path`
   // (sqlite_dir_vfs.h). That costs one open of the directory, a few microseconds on a path that
-  // fsyncs several times, so it is the one way in; only a system without /proc takes the plain
-  // path, within SQLite's own limit. O_PATH: the descriptor only serves to look names up.
-  static const bool have_proc_fd = ::access("/proc/self/fd", X_OK) == 0;
+  // fsyncs several times, so it is the one way in; only a system without descriptor names (no
+  // /proc, macOS) takes the plain path, within SQLite's own limit of 512 bytes.
+  static const bool have_names = platform::has_descriptor_names();
   common::UniqueFd dir_fd;
   std::string name = path.string();
   const char* vfs = nullptr;
-  if (have_proc_fd) {
+  if (have_names) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    dir_fd = common::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir_fd = common::UniqueFd(platform::open_directory_for_lookup(dir.c_str()));
     if (!dir_fd.valid()) {
       throw std::runtime_error("spool " + path.string() +
                                ": cannot open its directory: " + std::strerror(errno));
     }
-    name = name_in_dir(dir_fd.get(), path.filename().string());
+    name = *platform::name_through_descriptor(dir_fd.get(), path.filename().string());
     vfs = dir_vfs();
   }
   ignore_write_signals();  // SQLite writes on its own, not through write_whole

@@ -36,10 +36,4 @@ const char* dir_vfs() {
   return vfs->zName;
 }
 
-std::string name_in_dir(int dir_fd, std::string_view name) {
-  std::string out = "/proc/self/fd/" + std::to_string(dir_fd) + "/";
-  out.append(name);
-  return out;
-}
-
 }  // namespace kivo

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "common/sqlite_handles.h"
 #include "common/unique_fd.h"
 #include "perch/spool.h"
 #include "support/kivo_home.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -34,11 +36,14 @@ void exec(sqlite3* db, const char* sql) {
 TEST(sqlite_dir_vfs, a_database_in_a_long_path_journals_beside_itself) {
   testsupport::TempDir base;
   const fs::path dir = long_dir(base.path(), 3000);
-  common::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd dir_fd(kivo::platform::open_directory_for_lookup(dir.c_str()));
   ASSERT_TRUE(dir_fd.valid());
+  const auto named = kivo::platform::name_through_descriptor(dir_fd.get(), "spool.db");
+  if (!named)
+    GTEST_SKIP() << "no descriptor names on this system (" << kivo::platform::kName << ")";
 
   sqlite3* raw = nullptr;
-  const std::string name = name_in_dir(dir_fd.get(), "spool.db");
+  const std::string name = *named;
   ASSERT_EQ(
       sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, dir_vfs()),
       SQLITE_OK);
@@ -57,11 +62,17 @@ TEST(sqlite_dir_vfs, a_database_in_a_long_path_journals_beside_itself) {
   EXPECT_EQ(files, 1u);
 }
 
+// Without descriptor names (macOS, a Linux without /proc) a spool is named by its path, which
+// SQLite takes only up to 512 bytes: opening one past that fails, and the caller reports it.
 TEST(sqlite_dir_vfs, the_spool_opens_at_any_path_the_system_accepts) {
   testsupport::TempDir base;
   for (const std::size_t length : {600u, 4000u}) {
     const fs::path dir = long_dir(base.path() / std::to_string(length), length);
     ASSERT_GE(dir.native().size(), length);
+    if (!kivo::platform::has_descriptor_names()) {
+      EXPECT_THROW(Spool::open(dir / "spool.db"), std::runtime_error);
+      continue;
+    }
     EXPECT_TRUE(Spool::open(dir / "spool.db").enqueue_once("k", "version-change", "body"));
     EXPECT_FALSE(Spool::open(dir / "spool.db").enqueue_once("k", "version-change", "again"));
     EXPECT_TRUE(fs::is_regular_file(dir / "spool.db"));

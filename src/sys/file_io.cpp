@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/unique_fd.h"
+#include "sys/platform.h"
 
 namespace kivo {
 
@@ -57,7 +58,7 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
 }
 
 void fsync_or_throw(int fd, const fs::path& path) {
-  if (::fsync(fd) != 0) throw_errno(errno, "cannot sync", path);
+  if (platform::sync_durably(fd) != 0) throw_errno(errno, "cannot sync", path);
 }
 
 FileRead with_status(FileRead::Status status) {
@@ -131,9 +132,10 @@ std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t m
       break;
   }
   const struct stat& st = read.stat;
+  const timespec mtime = platform::modified_time(st);
   std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-                         std::to_string(st.st_mtim.tv_sec) + "." +
-                         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_size);
+                         std::to_string(mtime.tv_sec) + "." + std::to_string(mtime.tv_nsec) + ":" +
+                         std::to_string(st.st_size);
   return BoundedRead{std::move(read.data), read.status == FileRead::Status::too_large,
                      std::move(identity)};
 }
@@ -226,8 +228,8 @@ void sweep_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) 
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(platform::modified_time(st).tv_sec) +
+            std::chrono::nanoseconds(platform::modified_time(st).tv_nsec)));
     if (now - modified > min_age) ::unlinkat(dir_fd, entry->d_name, 0);
   }
 }

@@ -83,8 +83,8 @@ TEST(kivo_process, a_home_that_is_a_file_is_reported_and_left_alone) {
                                .env("ZOR_HOME", home.string())
                                .run();
   EXPECT_EQ(remind.status.describe(), "exit status: 1");
-  EXPECT_THAT(remind.err, StartsWith("kivo: version-remind: "));
-  EXPECT_THAT(remind.err, HasSubstr("Not a directory"));
+  EXPECT_EQ(remind.err,
+            "kivo: version-remind: " + testsupport::create_directories_error(home) + "\n");
   EXPECT_EQ(read_file(home), "not a directory");
 }
 

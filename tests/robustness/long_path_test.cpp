@@ -1,11 +1,13 @@
 // A data home at any length the system accepts, far past SQLite's own 512-byte limit on a
-// database path: the upgrade is announced once, silently, like anywhere else.
+// database path: the upgrade is announced once, silently, like anywhere else, where the system
+// names files through descriptors (Linux's /proc).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "robustness.h"
+#include "sys/platform.h"
 
 namespace robustness {
 namespace {
@@ -29,6 +31,17 @@ TEST_P(LongHome, AnnouncesOnceWithTheJournalBesideTheSpool) {
   write_file(home / "CHANGELOG.md", kSixEntryChangelog);
   write_file(home / "last-seen-version.json", R"({"version":"1.10.9"})");
 
+  // Without descriptor names the spool is named by its path, past SQLite's reach: each stop says
+  // so and keeps the sentinel, so that a stop where the spool opens still announces.
+  if (!kivo::platform::has_descriptor_names()) {
+    const auto result = hook_idle(home, session_payload(kSession)).run();
+    EXPECT_EQ(result.status.code, 0) << result.status.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err,
+                ::testing::EndsWith("the update stays unannounced until the next stop\n"));
+    EXPECT_EQ(sentinel_version(home / "last-seen-version.json"), kOldVersion);
+    return;
+  }
   for (int stop = 0; stop < 2; ++stop) {  // the second stop finds nothing more to announce
     const auto result = hook_idle(home, session_payload(kSession)).run();
     EXPECT_EQ(result.status.code, 0) << result.status.describe();

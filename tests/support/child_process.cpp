@@ -108,12 +108,25 @@ void feed(UniqueFd& fd, const std::string& payload, size_t& written) {
   }
 }
 
+// The name of a signal a child can die of: glibc's sigabbrev_np has no match in musl or macOS.
+const char* signal_name(int signal) {
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {SIGHUP, "HUP"},   {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},   {SIGTRAP, "TRAP"},
+      {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},   {SIGFPE, "FPE"},   {SIGKILL, "KILL"}, {SIGUSR1, "USR1"},
+      {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"}, {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"}, {SIGTERM, "TERM"},
+      {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"}, {SIGSYS, "SYS"}};
+  for (const auto& [number, name] : kNames) {
+    if (number == signal) return name;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
   if (code) return "exit status: " + std::to_string(*code);
   if (signal) {
-    const char* abbrev = sigabbrev_np(*signal);
+    const char* abbrev = signal_name(*signal);
     return "signal: " + std::to_string(*signal) + " (" +
            (abbrev ? std::string("SIG") + abbrev : std::string("unknown")) + ")";
   }

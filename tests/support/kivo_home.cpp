@@ -32,6 +32,15 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string create_directories_error(const fs::path& path) {
+  try {
+    fs::create_directories(path);
+  } catch (const fs::filesystem_error& e) {
+    return e.what();
+  }
+  throw std::logic_error("create_directories made " + path.string());
+}
+
 std::string session_payload(std::string_view session) {
   return nlohmann::json{{"session_id", session}}.dump();
 }

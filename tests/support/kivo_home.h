@@ -42,6 +42,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file, or nothing when it cannot be opened.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// What std::filesystem::create_directories throws for `path`, which it must fail to make, in the
+// words of this build's standard library: libstdc++ and libc++ word it, and even pick its error,
+// differently. Throws std::logic_error when the directories can be made.
+std::string create_directories_error(const std::filesystem::path& path);
+
 // The payload of a Stop hook in `session`.
 std::string session_payload(std::string_view session);
 // The payload the host gives its SessionStart hook.

@@ -1,0 +1,76 @@
+#pragma once
+// What differs between the systems kivo runs on, behind one interface chosen at build time:
+// platform_linux.cpp on Linux, platform_posix.cpp on macOS and any other POSIX system. The POSIX
+// layer also builds on Linux (KIVO_PLATFORM=posix), where it takes none of Linux's own calls, so
+// that the macOS code paths run through the whole suite on a machine without a Mac. A Windows
+// port is one more layer behind this header.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::platform {
+
+// The layer built in: "linux" or "posix".
+extern const char* const kName;
+
+// SIGALRM at `first` and every `then` after it, until its end, so that a blocking call of the
+// thread that made it (flock has no timeout of its own) returns EINTR. The handler does nothing
+// and stays installed, without SA_RESTART: a stray signal costs an EINTR. Linux aims a timer at
+// the calling thread; the POSIX layer has the process's one interval timer, which it lends to
+// one Alarm at a time (a second waits for the first to end), and its handler passes a signal
+// that lands on another thread on to the waiting one. Throws std::system_error.
+class Alarm {
+ public:
+  Alarm(std::chrono::nanoseconds first, std::chrono::nanoseconds then);
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+  ~Alarm();
+
+ private:
+  void* timer_ = nullptr;  // the layer's own handle
+};
+
+// A file's last modification and status change, to the nanosecond where the file system keeps
+// them (st_mtim on Linux, st_mtimespec on macOS).
+timespec modified_time(const struct stat& st);
+timespec changed_time(const struct stat& st);
+
+// The earliest wall-clock time a file system can stamp on a change made from now on. Linux stamps
+// files from its coarse clock, which this reads; elsewhere it is the exact clock less 10 ms, the
+// longest tick of a clock that a file system stamps from.
+timespec timestamp_floor();
+
+// Whether the file system holding `fd` stamps changes at the resolution of timestamp_floor()'s
+// clock (ext4, XFS, btrfs, tmpfs and the like on Linux); false where it cannot say, and a caller
+// then allows for coarse times.
+bool keeps_fine_times(int fd);
+
+// The mmap flag that faults a mapping's pages in at once (MAP_POPULATE), or 0 where there is none.
+int populate_flag();
+
+// A descriptor of the directory at `path` that serves only to look names up in it: O_PATH on
+// Linux, a read-only open elsewhere. -1 with errno on failure.
+int open_directory_for_lookup(const char* path);
+
+// A short absolute name for `name` inside the directory open at `dir_fd`, valid while it stays
+// open: `/proc/self/fd/<dir_fd>/<name>` on Linux with /proc mounted, nullopt without /proc and
+// elsewhere, where a file can only be named by its full path.
+std::optional<std::string> name_through_descriptor(int dir_fd, std::string_view name);
+bool has_descriptor_names();  // whether name_through_descriptor gives names here
+
+// The running executable, to start it again: /proc/self/exe on Linux with /proc mounted (it
+// survives a rename of the binary), otherwise the path the system recorded at exec (macOS) or
+// `argv0` made absolute, looked up on PATH when it has no slash.
+std::filesystem::path executable_path(const char* argv0);
+
+// Makes what was written to `fd` survive a crash or power loss: fsync on Linux; on macOS fsync
+// leaves the data in the drive's cache, so F_FULLFSYNC, with fsync where the file system refuses
+// it. 0, or -1 with errno.
+int sync_durably(int fd);
+
+}  // namespace kivo::platform

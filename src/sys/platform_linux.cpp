@@ -1,0 +1,102 @@
+// The Linux layer of platform.h.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <system_error>
+
+#include "sys/platform.h"
+#include "sys/platform_common.h"
+
+namespace kivo::platform {
+
+const char* const kName = "linux";
+
+Alarm::Alarm(std::chrono::nanoseconds first, std::chrono::nanoseconds then) {
+  install_interrupt_handler();
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGALRM;
+#ifdef sigev_notify_thread_id
+  event.sigev_notify_thread_id = ::gettid();  // musl's name for it
+#else
+  event._sigev_un._tid = ::gettid();  // glibc 2.36 names only its internal field
+#endif
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create a timer");
+  }
+  const itimerspec when{to_timespec(then), to_timespec(first)};
+  if (::timer_settime(timer, 0, &when, nullptr) != 0) {
+    const int error = errno;
+    ::timer_delete(timer);
+    throw std::system_error(error, std::generic_category(), "cannot set a timer");
+  }
+  timer_ = timer;
+}
+
+Alarm::~Alarm() { ::timer_delete(static_cast<timer_t>(timer_)); }
+
+timespec modified_time(const struct stat& st) { return st.st_mtim; }
+timespec changed_time(const struct stat& st) { return st.st_ctim; }
+
+timespec timestamp_floor() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+bool keeps_fine_times(int fd) {
+  struct statfs fs_info {};
+  if (::fstatfs(fd, &fs_info) != 0) return false;
+  switch (fs_info.f_type) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case 0x2fc12fc1:  // zfs
+    case 0xca451a4e:  // bcachefs
+      return true;
+    default:
+      return false;
+  }
+}
+
+int populate_flag() { return MAP_POPULATE; }
+
+int open_directory_for_lookup(const char* path) {
+  return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+namespace {
+// A root without /proc (a bare container, a chroot) has no descriptor names.
+bool have_proc() {
+  static const bool mounted = ::access("/proc/self/fd", X_OK) == 0;
+  return mounted;
+}
+}  // namespace
+
+std::optional<std::string> name_through_descriptor(int dir_fd, std::string_view name) {
+  if (!have_proc()) return std::nullopt;
+  std::string out = "/proc/self/fd/" + std::to_string(dir_fd) + "/";
+  out.append(name);
+  return out;
+}
+
+bool has_descriptor_names() { return have_proc(); }
+
+std::filesystem::path executable_path(const char* argv0) {
+  if (have_proc()) return "/proc/self/exe";
+  return executable_from_argv0(argv0);
+}
+
+int sync_durably(int fd) { return ::fsync(fd); }
+
+}  // namespace kivo::platform

@@ -1,0 +1,113 @@
+// The POSIX layer of platform.h: what macOS takes, and what any system without Linux's own calls
+// would. Built on Linux too (KIVO_PLATFORM=posix), where only the spellings in #ifdef __APPLE__
+// differ, so that every other line here runs through the suite.
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <system_error>
+
+#include "sys/platform.h"
+#include "sys/platform_common.h"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+
+#include <climits>
+#include <cstdint>
+#endif
+
+namespace kivo::platform {
+
+const char* const kName = "posix";
+
+namespace {
+// The process has one interval timer: one Alarm owns it at a time.
+std::mutex& timer_owner() {
+  static std::mutex owner;
+  return owner;
+}
+
+timeval to_timeval(std::chrono::nanoseconds d) {
+  const timespec ts = to_timespec(d);
+  // A zero it_value would disarm the timer; a first expiry rounds up to a microsecond.
+  return {ts.tv_sec, static_cast<suseconds_t>((ts.tv_nsec + 999) / 1000)};
+}
+}  // namespace
+
+Alarm::Alarm(std::chrono::nanoseconds first, std::chrono::nanoseconds then) {
+  install_interrupt_handler(/*forward=*/true);
+  timer_owner().lock();
+  forward_to_current_thread(true);
+  itimerval when{to_timeval(then), to_timeval(first)};
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_usec == 0) when.it_value.tv_usec = 1;
+  if (::setitimer(ITIMER_REAL, &when, nullptr) != 0) {
+    const int error = errno;
+    forward_to_current_thread(false);
+    timer_owner().unlock();
+    throw std::system_error(error, std::generic_category(), "cannot set a timer");
+  }
+  timer_ = &timer_owner();
+}
+
+Alarm::~Alarm() {
+  const itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  forward_to_current_thread(false);
+  static_cast<std::mutex*>(timer_)->unlock();
+}
+
+#ifdef __APPLE__
+timespec modified_time(const struct stat& st) { return st.st_mtimespec; }
+timespec changed_time(const struct stat& st) { return st.st_ctimespec; }
+#else
+timespec modified_time(const struct stat& st) { return st.st_mtim; }
+timespec changed_time(const struct stat& st) { return st.st_ctim; }
+#endif
+
+timespec timestamp_floor() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  constexpr long kTickNs = 10'000'000;
+  if (now.tv_nsec >= kTickNs) {
+    now.tv_nsec -= kTickNs;
+  } else {
+    now.tv_sec -= 1;
+    now.tv_nsec += 1'000'000'000 - kTickNs;
+  }
+  return now;
+}
+
+// Which clock a file system stamps from is not known here: it counts as coarse.
+bool keeps_fine_times(int) { return false; }
+
+int populate_flag() { return 0; }
+
+int open_directory_for_lookup(const char* path) {
+  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::optional<std::string> name_through_descriptor(int, std::string_view) { return std::nullopt; }
+bool has_descriptor_names() { return false; }
+
+std::filesystem::path executable_path(const char* argv0) {
+#ifdef __APPLE__
+  char path[PATH_MAX];
+  std::uint32_t size = sizeof path;
+  if (::_NSGetExecutablePath(path, &size) == 0) return path;
+#endif
+  return executable_from_argv0(argv0);
+}
+
+int sync_durably(int fd) {
+#ifdef __APPLE__
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    // Some file systems (network ones, FAT) refuse it: fsync is then the best there is.
+#endif
+  return ::fsync(fd);
+}
+
+}  // namespace kivo::platform
