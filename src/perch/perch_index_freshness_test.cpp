@@ -1,5 +1,6 @@
 #include "perch/perch_index_freshness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,10 +9,12 @@
 #include <map>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "perch/perch.h"
 #include "perch/perch_index_fixture.h"
 #include "perch/perch_overlay.h"
 #include "support/kivo_home.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -36,7 +39,9 @@ struct Home {
   }
   // Waits until kivohold's last change is old enough for a listing of it to be trusted.
   void settle() const {
-    const bool coarse = stamp_of(kivohold()).mtime_nsec == 0;
+    const common::UniqueFd hold(::open(kivohold().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool coarse =
+        stamp_of(kivohold()).mtime_nsec == 0 || !platform::keeps_fine_times(hold.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(coarse ? 2200 : 60));
   }
   // One perch, settled and indexed, as a home is between two sessions' starts.
