@@ -214,7 +214,7 @@ class Sandbox {
 
 // The whole file as bytes, or absent when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path) {
-  const testsupport::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::string bytes;
   char buffer[65536];
@@ -236,8 +236,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  const testsupport::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) fail(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

@@ -1,26 +1,16 @@
 #pragma once
 
-#include <optional>
-#include <string_view>
-
+#include "announce/announce_level.h"
 #include "announce/semver.h"
 #include "announce/sentinel.h"
 
 namespace kivo {
-
-// How big a release must be to be announced: `minor` stays quiet about patch releases, `major`
-// about minor ones as well.
-enum class AnnounceLevel { patch, minor, major };
 
 // What the user chose about announcements (see announce_settings.h for where it comes from).
 struct AnnouncePolicy {
   bool enabled = true;
   AnnounceLevel level = AnnounceLevel::patch;
 };
-
-// "patch", "minor" or "major", exactly; nullopt for anything else.
-std::optional<AnnounceLevel> parse_announce_level(std::string_view text);
-const char* announce_level_name(AnnounceLevel level);
 
 // What a stop does about the sentinel, given what it holds, kivo's own version and the policy.
 enum class Announcement {

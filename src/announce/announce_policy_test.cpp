@@ -54,14 +54,5 @@ TEST(announcement, the_sentinel_the_own_version_and_the_policy_decide) {
   }
 }
 
-TEST(announcement, levels_are_named_exactly) {
-  for (AnnounceLevel level : {AnnounceLevel::patch, AnnounceLevel::minor, AnnounceLevel::major}) {
-    EXPECT_EQ(parse_announce_level(announce_level_name(level)), level);
-  }
-  for (const char* text : {"", "Minor", "minor ", "MAJOR", "1"}) {
-    EXPECT_EQ(parse_announce_level(text), std::nullopt) << text;
-  }
-}
-
 }  // namespace
 }  // namespace kivo

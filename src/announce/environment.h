@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "announce/announce_policy.h"
+#include "announce/announce_level.h"
 #include "announce/semver.h"
 #include "sys/diagnostic.h"
 

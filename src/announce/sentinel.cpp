@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "common/throw_errno.h"
 #include "sys/file_io.h"
 
 namespace kivo {
@@ -31,8 +32,7 @@ SentinelState read_sentinel(const std::filesystem::path& path) {
   auto read = read_file_bounded(path, kMaxSentinelBytes);
   if (!read) return {SentinelState::Kind::absent, std::nullopt, {}};
   if (read->too_large) {
-    throw std::system_error(std::make_error_code(std::errc::file_too_large),
-                            path.string() + " is larger than 64 KiB; leaving it as it is");
+    common::throw_errno(EFBIG, path.string() + " is larger than 64 KiB; leaving it as it is");
   }
   SentinelState state{SentinelState::Kind::malformed, std::nullopt, std::move(read->identity)};
   auto json = nlohmann::json::parse(read->data, nullptr, /*allow_exceptions=*/false);

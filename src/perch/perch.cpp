@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/dir_stream.h"
 #include "common/unique_fd.h"
 #include "perch/perch_index_freshness.h"
 #include "sys/diagnostic.h"
@@ -28,23 +29,6 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 bool is_ready(int hold, std::string_view name) {
   return ::faccessat(hold, (std::string(name) + "/" + kPerchReadyFile).c_str(), F_OK, 0) == 0;
 }
-
-// An open directory stream. Its descriptor anchors every perch path, so that each costs only a
-// walk below kivohold.
-class DirStream {
- public:
-  explicit DirStream(DIR* dir) : dir_(dir) {}
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  ~DirStream() {
-    if (dir_) ::closedir(dir_);
-  }
-  DIR* get() const { return dir_; }
-  int fd() const { return ::dirfd(dir_); }
-
- private:
-  DIR* dir_;
-};
 
 // For an entry that may be a perch.
 bool is_directory(int hold, const dirent& entry) {
@@ -163,14 +147,12 @@ FileRead read_record(int hold, std::string_view name) {
   return read_file_at(hold, (std::string(name) + "/" + kPerchRecordFile).c_str(), kMaxRecordBytes);
 }
 
-// kivohold's stream; none when there is no kivohold, which is no problem.
-std::optional<DirStream> open_kivohold(const fs::path& kivohold, Diagnostics& err) {
-  DIR* dir = ::opendir(kivohold.c_str());
-  if (!dir) {
-    if (errno != ENOENT && errno != ENOTDIR) report_unlistable(kivohold, errno, err);
-    return std::nullopt;
-  }
-  return std::optional<DirStream>(std::in_place, dir);
+// kivohold's stream, whose descriptor anchors every perch path, so that each costs only a walk
+// below kivohold; none when there is no kivohold, which is no problem.
+common::DirStream open_kivohold(const fs::path& kivohold, Diagnostics& err) {
+  common::DirStream dir = common::DirStream::open(kivohold.c_str());
+  if (!dir && errno != ENOENT && errno != ENOTDIR) report_unlistable(kivohold, errno, err);
+  return dir;
 }
 
 // The perch `name` when its record names `session_id` and it is ready. Problems with the record
@@ -249,9 +231,9 @@ std::optional<Perch> scan_perches(const fs::path& kivohold, std::string_view ses
   const auto dir = open_kivohold(kivohold, err);
   if (!dir) return std::nullopt;
   PerchCandidates candidates;
-  for_each_possible_perch(dir->get(), kivohold, err, [&](const dirent& entry) {
-    if (is_directory(dir->fd(), entry)) {
-      match(dir->fd(), kivohold, entry.d_name, session_id, err, candidates);
+  for_each_possible_perch(dir.get(), kivohold, err, [&](const dirent& entry) {
+    if (is_directory(dir.fd(), entry)) {
+      match(dir.fd(), kivohold, entry.d_name, session_id, err, candidates);
     }
   });
   return candidates.chosen(kivohold);

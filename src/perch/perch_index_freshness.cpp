@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dir_stream.h"
 #include "common/unique_fd.h"
 #include "sys/platform.h"
 
@@ -162,24 +163,21 @@ struct IndexLookup::Listing {
   // False (reported) when kivohold cannot be listed. `expected` sizes the buffers up front.
   bool read(int hold, const fs::path& kivohold, std::size_t expected, Diagnostics& err) {
     // kivohold's stream on a descriptor of its own, so `hold` stays as it is.
-    const int own = ::openat(hold, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
+    const common::DirStream dir = common::DirStream::open_at(hold);
     if (!dir) {
       report_unlistable(kivohold, errno, err);
-      if (own >= 0) ::close(own);
       return false;
     }
     hashes.reserve(expected);
     inodes.reserve(expected);
     names.reserve(expected * 24);
-    for_each_possible_perch(dir, kivohold, err, [&](const dirent& entry) {
+    for_each_possible_perch(dir.get(), kivohold, err, [&](const dirent& entry) {
       const std::string_view name = entry.d_name;  // at most NAME_MAX (255) bytes
       const char length = static_cast<char>(static_cast<unsigned char>(name.size()));
       names.append(&length, 1).append(name);
       inodes.push_back(entry.d_ino);
       hashes.push_back(digest.add(name, entry.d_ino));
     });
-    ::closedir(dir);
     return true;
   }
 };

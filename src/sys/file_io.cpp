@@ -13,6 +13,8 @@
 #include <random>
 #include <system_error>
 
+#include "common/dir_stream.h"
+#include "common/throw_errno.h"
 #include "common/unique_fd.h"
 #include "sys/platform.h"
 
@@ -47,18 +49,16 @@ bool write_whole(int fd, std::string_view data) {
 
 namespace {
 
+using common::throw_errno;
+
 constexpr std::string_view kTempPrefix = ".tmp-";
 
-[[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
-  throw std::system_error(err, std::generic_category(), what + " " + path.string());
-}
-
 void write_all(int fd, std::string_view data, const fs::path& path) {
-  if (!write_whole(fd, data)) throw_errno(errno, "cannot write", path);
+  if (!write_whole(fd, data)) throw_errno(errno, "cannot write " + path.string());
 }
 
 void fsync_or_throw(int fd, const fs::path& path) {
-  if (platform::sync_durably(fd) != 0) throw_errno(errno, "cannot sync", path);
+  if (platform::sync_durably(fd) != 0) throw_errno(errno, "cannot sync " + path.string());
 }
 
 FileRead with_status(FileRead::Status status) {
@@ -126,7 +126,7 @@ std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t m
     case FileRead::Status::missing:
       return std::nullopt;
     case FileRead::Status::failed:
-      throw_errno(read.error, read.action, path);
+      throw_errno(read.error, std::string(read.action) + " " + path.string());
     case FileRead::Status::too_large:
     case FileRead::Status::ok:
       break;
@@ -158,14 +158,14 @@ PreparedFile prepare_file_replacement(const fs::path& path, std::string_view con
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     tmp = dir / (std::string(kTempPrefix) + path.filename().string() + "-" + std::to_string(rd()));
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid() && errno != EEXIST) throw_errno(errno, "cannot create", tmp);
+    if (!fd.valid() && errno != EEXIST) throw_errno(errno, "cannot create " + tmp.string());
   }
-  if (!fd.valid()) throw_errno(EEXIST, "cannot create", tmp);
+  if (!fd.valid()) throw_errno(EEXIST, "cannot create " + tmp.string());
   PreparedFile prepared(path, tmp, durability);  // removes the temporary should a step fail
   // A user who made the file private keeps it private: the replacement takes its bits.
   if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     if (::fchmod(fd.get(), old.st_mode & 0777) != 0)
-      throw_errno(errno, "cannot set the mode of", tmp);
+      throw_errno(errno, "cannot set the mode of " + tmp.string());
   }
   write_all(fd.get(), content, tmp);
   if (durability == Durability::durable) fsync_or_throw(fd.get(), tmp);
@@ -178,7 +178,7 @@ void PreparedFile::commit() {
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    throw_errno(err, "cannot rename over", path_);
+    throw_errno(err, "cannot rename over " + path_.string());
   }
   // The rename is durable only once the directory entry is.
   if (durability_ == Durability::durable) {
@@ -188,7 +188,7 @@ void PreparedFile::commit() {
 
 void sync_directory(const fs::path& dir) {
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) throw_errno(errno, "cannot open", dir);
+  if (!dir_fd.valid()) throw_errno(errno, "cannot open " + dir.string());
   fsync_or_throw(dir_fd.get(), dir);
 }
 
@@ -210,16 +210,12 @@ bool is_temporary_name(std::string_view name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 }  // namespace
 
 void sweep_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
-  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  const common::DirStream listing = common::DirStream::open(dir.c_str());
   if (!listing) return;
-  const int dir_fd = ::dirfd(listing.get());
+  const int dir_fd = listing.fd();
   const auto now = std::chrono::system_clock::now();
   while (const dirent* entry = ::readdir(listing.get())) {
     if (!is_temporary_name(entry->d_name)) continue;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/throw_errno.h"
 #include "sys/platform.h"
 
 namespace kivo {
@@ -18,9 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
+using common::throw_errno;
+using common::UniqueFd;
 
 }  // namespace
 

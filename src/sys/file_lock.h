@@ -7,8 +7,6 @@
 
 namespace kivo {
 
-using common::UniqueFd;
-
 // The longest kivo waits for another process to let go of a lock it needs, the sentinel's lock
 // file and the spool's write lock alike. A process that holds one longer is stuck or busy far
 // beyond a Stop hook's means: the stop gives up and the next one tries again.
@@ -25,8 +23,8 @@ class FileLock {
                             std::chrono::milliseconds wait = kLockWait);
 
  private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing the descriptor releases the lock
+  explicit FileLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  common::UniqueFd fd_;  // closing the descriptor releases the lock
 };
 
 }  // namespace kivo

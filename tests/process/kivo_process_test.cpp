@@ -25,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testsupport::Command;
 using testsupport::hook_idle;
@@ -64,7 +67,7 @@ TEST(kivo_process, a_corrupt_spool_is_left_untouched_and_the_sentinel_not_advanc
   // Nothing was lost: once the spool is usable the next stop announces the upgrade.
   fs::remove(home.spool());
   expect_quiet_success(hook_idle(home.path()).run());
-  ASSERT_EQ(spool_rows(home.spool()).size(), 1u);
+  ASSERT_THAT(spool_rows(home.spool()), SizeIs(1u));
   EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");
 }
 
@@ -125,7 +128,7 @@ TEST(kivo_process, an_unwritable_home_fails_quietly_without_announcing) {
                                "/.last-seen-version.lock: Permission denied; the update stays "
                                "unannounced until the next stop\n"));
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
-  EXPECT_TRUE(spool_rows(home.spool()).empty());
+  EXPECT_THAT(spool_rows(home.spool()), IsEmpty());
 }
 
 // Stops waiting on the flock of the file with inode `ino`, as /proc/locks lists them.
@@ -152,7 +155,7 @@ std::vector<RunResult> run_queued_at_the_lock(const fs::path& home, std::vector<
   std::vector<RunResult> results(cmds.size());
   std::vector<std::thread> feeders;  // each feeds one hook its payload and collects its output
   {
-    testsupport::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    common::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     EXPECT_TRUE(lock.valid());
     EXPECT_EQ(::flock(lock.get(), LOCK_EX), 0);
     struct stat st {};
@@ -177,7 +180,7 @@ TEST(kivo_process, concurrent_stops_announce_one_upgrade_exactly_once) {
   for (const auto& r : results) expect_quiet_success(r);
 
   const auto rows = spool_rows(home.spool());
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_THAT(rows, SizeIs(1u));
   EXPECT_EQ(rows[0].first, "version-change");
   EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");
 }
@@ -215,9 +218,9 @@ TEST(kivo_process, a_session_start_beside_a_perch_system_leaves_the_upgrade_to_t
   EXPECT_FALSE(fs::exists(home.path() / ".last-seen-version.lock"));
 
   expect_quiet_success(hook_idle(home.path()).run());
-  EXPECT_EQ(spool_rows(home.spool()).size(), 1u);
+  EXPECT_THAT(spool_rows(home.spool()), SizeIs(1u));
   expect_quiet_success(hook_session_start(home.path()).run());
-  EXPECT_EQ(spool_rows(home.spool()).size(), 1u);
+  EXPECT_THAT(spool_rows(home.spool()), SizeIs(1u));
 }
 
 // A hook started by /bin/sh running `script`, in which "$0" is kivo.
@@ -262,7 +265,7 @@ TEST(kivo_process, the_echo_commune_runs_on_a_quiet_stop_and_never_after_an_anno
 
   home.write_sentinel("1.10.9");
   expect_quiet_success(hook_idle(home.path()).run());
-  EXPECT_EQ(spool_rows(home.spool("test-live")).size(), 1u);
+  EXPECT_THAT(spool_rows(home.spool("test-live")), SizeIs(1u));
   EXPECT_FALSE(fs::exists(marker));
 
   // Now current: the stop is quiet, and the commune has finished before the hook exits.
@@ -323,7 +326,7 @@ TEST(kivo_process, command_line_answers) {
     const RunResult r = run_kivo(home.path(), c.args);
     EXPECT_EQ(r.status.code_or(-1), c.code) << r.err;
     if (c.out == "*") {
-      EXPECT_FALSE(r.out.empty());
+      EXPECT_THAT(r.out, Not(IsEmpty()));
     } else {
       EXPECT_EQ(r.out, c.out);
     }
@@ -392,9 +395,9 @@ TEST(kivo_process, the_log_keeps_what_the_host_drops_and_a_quiet_stop_adds_nothi
   Command off = hook_idle(home.path(), kSessionPayload);
   expect_quiet_success(off.env("KIVO_NO_VERSION_CHANGELOG", "1").run());
   EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");  // kept current, silently
-  EXPECT_TRUE(spool_rows(home.spool()).empty());
+  EXPECT_THAT(spool_rows(home.spool()), IsEmpty());
   expect_quiet_success(hook_idle(home.path(), kSessionPayload).run());
-  EXPECT_TRUE(spool_rows(home.spool()).empty());  // no old news once back on
+  EXPECT_THAT(spool_rows(home.spool()), IsEmpty());  // no old news once back on
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(home.path() / ".kivo.log.lock"));
 
@@ -441,7 +444,7 @@ TEST(kivo_process, concurrent_diagnostics_reach_the_log_whole_across_a_rotation)
     EXPECT_TRUE(line.ends_with("\": not a valid semver version")) << line;
     seen.insert(line.substr(at));
   }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRuns));
+  EXPECT_THAT(seen, SizeIs(static_cast<std::size_t>(kRuns)));
 }
 
 // At a terminal nobody sets CLAUDE_PLUGIN_ROOT, and after an announcement the sentinel is

@@ -10,7 +10,7 @@
 
 #include "robustness.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 constexpr const char* kMkfs = "/sbin/mkfs.ext4";
@@ -101,4 +101,4 @@ TEST(CoarseTimestamps, EveryRollbackWithinOneSecondIsAnnouncedAgain) {
 }
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

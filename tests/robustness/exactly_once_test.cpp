@@ -8,7 +8,7 @@
 
 #include "robustness.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 constexpr int kTrials = 20;
@@ -92,4 +92,4 @@ TEST(ExactlyOnce, TwoSessionsWithTheirOwnPerchesAnnounceOnceInAll) {
 }
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

@@ -17,7 +17,7 @@
 
 #include "robustness.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 using ::testing::HasSubstr;
@@ -434,4 +434,4 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

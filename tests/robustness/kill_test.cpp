@@ -18,7 +18,7 @@
 
 #include "robustness.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -246,4 +246,4 @@ TEST(KillAtAnyPoint, SessionStartRepeatsTheNoticeRatherThanLosingIt) {
 }
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

@@ -9,7 +9,7 @@
 #include "robustness.h"
 #include "sys/platform.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 // `box`'s home, then directories of 200 bytes until the path is at least `length` long.
@@ -64,4 +64,4 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LongHome, ::testing::Values(600u, 4000u),
                          [](const auto& test) { return std::to_string(test.param) + "_bytes"; });
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

@@ -16,7 +16,7 @@
 
 #include "robustness.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 // A process id that no process has any more: a child that has been reaped.
@@ -290,4 +290,4 @@ TEST(PerchIndex, EveryNewPerchIsFoundOnAFileSystemWithCoarseTimestamps) {
 }
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

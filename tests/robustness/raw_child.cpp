@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace robustness {
+namespace testsupport::robustness {
 
 pid_t start_kivo(const KivoHome& box, const std::vector<std::string>& args, int in, int out,
                  int err) {
@@ -44,4 +44,4 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-}  // namespace robustness
+}  // namespace testsupport::robustness

@@ -9,14 +9,14 @@
 
 #include "robustness.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 
 // Starts kivo with `args`, the usual hook environment for `box` and the descriptors `in`, `out`
 // and `err` as its standard streams.
-pid_t start_kivo(const KivoHome& box, const std::vector<std::string>& args, int in, int out,
-                 int err);
+pid_t start_kivo(const testsupport::KivoHome& box, const std::vector<std::string>& args, int in,
+                 int out, int err);
 
 // Waits for `pid`; its status as waitpid reports it.
 int wait_for(pid_t pid);
 
-}  // namespace robustness
+}  // namespace testsupport::robustness

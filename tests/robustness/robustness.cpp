@@ -3,7 +3,7 @@
 #include <random>
 #include <system_error>
 
-namespace robustness {
+namespace testsupport::robustness {
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -46,4 +46,4 @@ Snapshot snapshot(const fs::path& root, const std::function<bool(const fs::path&
   return out;
 }
 
-}  // namespace robustness
+}  // namespace testsupport::robustness

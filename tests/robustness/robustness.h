@@ -10,26 +10,10 @@
 #include "support/child_process.h"
 #include "support/kivo_home.h"
 
-namespace robustness {
+// Inside testsupport, so that the fixture layer's names need no using declarations here.
+namespace testsupport::robustness {
 
 namespace fs = std::filesystem;
-using testsupport::count_version_change_rows;
-using testsupport::hook_idle;
-using testsupport::hook_session_start;
-using testsupport::kivo_under_test;
-using testsupport::KivoHome;
-using testsupport::kNewVersion;
-using testsupport::kOldVersion;
-using testsupport::kPerchId;
-using testsupport::kSession;
-using testsupport::kSixEntryChangelog;
-using testsupport::latest_version_change_body;
-using testsupport::read_file;
-using testsupport::sentinel_version;
-using testsupport::session_payload;
-using testsupport::session_start_payload;
-using testsupport::spool_is_sound;
-using testsupport::write_file;
 
 // `size` bytes from a generator seeded with `seed`: the same bytes on every run.
 std::string random_bytes(std::size_t size, unsigned seed);
@@ -45,4 +29,4 @@ testsupport::Command hook_idle_in_shell(const fs::path& home, std::string script
 using Snapshot = std::map<std::string, std::string>;
 Snapshot snapshot(const fs::path& root, const std::function<bool(const fs::path&)>& skip = {});
 
-}  // namespace robustness
+}  // namespace testsupport::robustness

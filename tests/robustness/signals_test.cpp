@@ -17,7 +17,7 @@
 #include "raw_child.h"
 #include "robustness.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 enum class Stderr { pipe_without_reader, full_device };
@@ -94,4 +94,4 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokenStderr, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

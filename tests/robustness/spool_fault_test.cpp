@@ -13,7 +13,7 @@
 #include "common/sqlite_handles.h"
 #include "robustness.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 using ::testing::HasSubstr;
@@ -139,4 +139,4 @@ INSTANTIATE_TEST_SUITE_P(Table, SpoolFailure, ::testing::ValuesIn(kFaults),
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

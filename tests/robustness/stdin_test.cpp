@@ -18,7 +18,7 @@
 #include "raw_child.h"
 #include "robustness.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,4 +126,4 @@ TEST(StdinAsHanded, ATerminalIsNoHost) {
 }
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

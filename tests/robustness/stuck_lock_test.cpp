@@ -14,7 +14,7 @@
 #include "common/unique_fd.h"
 #include "robustness.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 using ::testing::HasSubstr;
@@ -69,4 +69,4 @@ TEST(StuckLock, VersionRemindGivesUpWithExitOne) {
 }
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

@@ -17,7 +17,7 @@
 #include "robustness.h"
 #include "support/kivo_cli.h"
 
-namespace robustness {
+namespace testsupport::robustness {
 namespace {
 
 using ::testing::HasSubstr;
@@ -273,4 +273,4 @@ TEST(PowerLoss, EachStepIsDurableBeforeTheNextDependsOnIt) {
 }
 
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness

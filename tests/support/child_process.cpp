@@ -14,14 +14,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/throw_errno.h"
+
 extern char** environ;
 
 namespace testsupport {
 namespace {
 
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
+using common::throw_errno;
+using common::UniqueFd;
 
 struct Pipe {
   UniqueFd read, write;
@@ -304,11 +305,11 @@ PseudoTerminal open_pseudo_terminal() {
   pty.master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!pty.master.valid() || ::grantpt(pty.master.get()) != 0 ||
       ::unlockpt(pty.master.get()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot open a pseudo-terminal");
+    throw_errno(errno, "cannot open a pseudo-terminal");
   }
   pty.terminal = UniqueFd(::open(::ptsname(pty.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!pty.terminal.valid()) {
-    throw std::system_error(errno, std::generic_category(), "cannot open the pseudo-terminal");
+    throw_errno(errno, "cannot open the pseudo-terminal");
   }
   return pty;
 }

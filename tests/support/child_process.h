@@ -12,8 +12,6 @@
 
 namespace testsupport {
 
-using common::UniqueFd;
-
 // How a child ended: an exit code or the signal that killed it.
 struct ExitStatus {
   std::optional<int> code;    // set when the child exited
@@ -48,10 +46,11 @@ class Child {
 
  private:
   friend class Command;
-  Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err, std::string payload);
+  Child(pid_t pid, common::UniqueFd in, common::UniqueFd out, common::UniqueFd err,
+        std::string payload);
 
   pid_t pid_;
-  UniqueFd in_, out_, err_;
+  common::UniqueFd in_, out_, err_;
   std::string payload_;
 };
 
@@ -84,8 +83,8 @@ class Command {
 // A pseudo-terminal, for a standard input that is a terminal, as when kivo is run by hand. The
 // controlling side stays open as long as the terminal does. Throws std::system_error.
 struct PseudoTerminal {
-  UniqueFd master;
-  UniqueFd terminal;
+  common::UniqueFd master;
+  common::UniqueFd terminal;
 };
 PseudoTerminal open_pseudo_terminal();
 

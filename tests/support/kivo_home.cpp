@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/sqlite_handles.h"
+#include "common/throw_errno.h"
 
 namespace testsupport {
 
@@ -148,7 +149,7 @@ std::string sentinel_as_expected(const fs::path& path, const SentinelCase& c) {
 void set_mtime(const fs::path& path, timespec when) {
   const timespec times[2] = {when, when};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    throw std::system_error(errno, std::generic_category(), "utimensat " + path.string());
+    common::throw_errno(errno, "utimensat " + path.string());
   }
 }
 

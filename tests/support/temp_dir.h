@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/throw_errno.h"
+
 namespace testsupport {
 
 // A fresh, empty, uniquely named directory under the system's temporary directory (TMPDIR is
@@ -21,8 +23,7 @@ class TempDir {
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(),
-                              "create temporary directory " + pattern);
+      common::throw_errno(errno, "create temporary directory " + pattern);
     }
     path_ = pattern;
   }
