@@ -1,5 +1,6 @@
 #include "announce/announce_settings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,6 +10,8 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::SizeIs;
 
 namespace fs = std::filesystem;
 using testsupport::read_file;
@@ -286,7 +289,7 @@ TEST(announce_settings, the_plugin_manifest_declares_the_options_kivo_reads) {
   const auto text = read_file(fs::path(KIVO_SOURCE_DIR) / "plugin/.claude-plugin/plugin.json.in");
   ASSERT_TRUE(text);
   const auto options = nlohmann::json::parse(*text).at("userConfig");
-  EXPECT_EQ(options.size(), 3u);
+  EXPECT_THAT(options, SizeIs(3u));
   Environment env;
   env.plugin_option_announce = "off";
   env.plugin_option_level = "major";

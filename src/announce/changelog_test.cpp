@@ -1,5 +1,6 @@
 #include "announce/changelog.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "announce/environment.h"
@@ -7,6 +8,10 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
 
 SemVer v(std::string_view text) { return *SemVer::parse(text); }
 
@@ -174,7 +179,7 @@ TEST(changelog, dates_come_from_the_matching_dated_entry) {
   const Changelog copied = moved;
   for (const Changelog* log : {&moved, &copied}) {
     EXPECT_EQ(log->date_of(v("1.0.0")), "2026-01-01");
-    ASSERT_EQ(log->entries().size(), 1u);
+    ASSERT_THAT(log->entries(), SizeIs(1u));
     EXPECT_EQ(log->entries()[0].version.text(), "1.0.0");
   }
 }
@@ -218,7 +223,7 @@ TEST(changelog, missing_or_unreadable_file_loads_empty_with_a_diagnostic) {
   };
   for (const auto& c : cases) {
     StringDiagnostics err;
-    EXPECT_TRUE(Changelog::load(c.plugin_root, err).entries().empty());
+    EXPECT_THAT(Changelog::load(c.plugin_root, err).entries(), IsEmpty());
     EXPECT_EQ(err.str(), c.diagnostic);
   }
 }
@@ -227,7 +232,7 @@ TEST(changelog, loads_the_plugin_roots_file_to_its_end) {
   testsupport::TempDir root;
   testsupport::write_file(root.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
   StringDiagnostics err;
-  EXPECT_EQ(Changelog::load(root.path(), err).entries().size(), 6u);
+  EXPECT_THAT(Changelog::load(root.path(), err).entries(), SizeIs(6u));
 
   // Far beyond any single read: the oldest entry is the last thing in the file.
   std::string text = "# Changelog\n";
@@ -251,7 +256,7 @@ TEST(changelog, the_shipped_changelog_opens_with_a_dated_entry_for_the_built_ver
   EXPECT_TRUE(shipped.date_of(built_in_version()).has_value())
       << "CHANGELOG.md has no dated heading for " << built_in_version().text() << err.str();
   const auto entries = shipped.entries();
-  ASSERT_FALSE(entries.empty()) << err.str();
+  ASSERT_THAT(entries, Not(IsEmpty())) << err.str();
   EXPECT_EQ(entries.front().version, built_in_version())
       << "the newest CHANGELOG.md heading is " << entries.front().version.text()
       << ", not the built " << built_in_version().text();

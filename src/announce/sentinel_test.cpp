@@ -13,6 +13,8 @@ namespace {
 
 using Kind = SentinelState::Kind;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::ThrowsMessage;
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
@@ -80,7 +82,7 @@ TEST(sentinel, identity_changes_with_every_rewrite_and_only_then) {
   testsupport::set_mtime(path, testsupport::kCoarseTick);
   std::filesystem::create_hard_link(path, first_inode);
   const std::string first = read_sentinel(path).identity;
-  EXPECT_FALSE(first.empty());
+  EXPECT_THAT(first, Not(IsEmpty()));
   EXPECT_EQ(read_sentinel(path).identity, first);
 
   write_sentinel(path, *SemVer::parse("1.10.9"));
@@ -98,7 +100,7 @@ TEST(sentinel, a_sentinel_without_a_token_is_named_by_its_file) {
   const auto path = home.path() / "last-seen-version.json";
   testsupport::write_file(path, R"({"version":"1.10.9"})");
   const std::string first = read_sentinel(path).identity;
-  EXPECT_FALSE(first.empty());
+  EXPECT_THAT(first, Not(IsEmpty()));
   EXPECT_EQ(read_sentinel(path).identity, first);
   std::filesystem::remove(path);
   testsupport::write_file(path, R"({"version":"1.10.9"})");

@@ -14,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testsupport::kSessionPayload;
 using testsupport::read_file;
@@ -55,7 +57,7 @@ TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
     run(kSessionPayload);
     EXPECT_EQ(testsupport::sentinel_as_expected(sentinel(), c), c.after);
     const auto messages = rows();
-    ASSERT_EQ(messages.size(), c.announces ? 1u : 0u);
+    ASSERT_THAT(messages, SizeIs(c.announces ? 1u : 0u));
     if (c.announces) {
       EXPECT_EQ(messages[0].first, "version-change");
       EXPECT_THAT(messages[0].second, HasSubstr("<new>1.10.10</new>"));
@@ -67,13 +69,13 @@ TEST_F(HookIdle, the_announcement_body_is_the_version_block) {
   write_file(sentinel(), R"({"version":"1.10.5"})");
   run(kSessionPayload);
   const auto messages = rows();
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_THAT(messages, SizeIs(1u));
   const std::string& body = messages[0].second;
   EXPECT_THAT(body, StartsWith("<zor-version-changelog>"));
   EXPECT_THAT(body, HasSubstr("<old>1.10.5</old>"));
   EXPECT_THAT(body, HasSubstr("<step_count>5</step_count>"));
   run(kSessionPayload);  // the next stop has nothing left to announce
-  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_THAT(rows(), SizeIs(1u));
 }
 
 // Announcements are kept apart by the sentinel file they started from, so rolling the sentinel
@@ -81,10 +83,10 @@ TEST_F(HookIdle, the_announcement_body_is_the_version_block) {
 TEST_F(HookIdle, a_sentinel_rolled_back_after_an_announcement_is_announced_again) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   run(kSessionPayload);
-  ASSERT_EQ(rows().size(), 1u);
+  ASSERT_THAT(rows(), SizeIs(1u));
   write_sentinel(sentinel(), *SemVer::parse("1.10.9"));
   run(kSessionPayload);
-  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_THAT(rows(), SizeIs(2u));
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
@@ -97,13 +99,13 @@ TEST_F(HookIdle, a_rollback_is_announced_again_on_coarse_timestamps_and_a_reused
   const auto first_inode = home_.path() / "first";
   fs::create_hard_link(sentinel(), first_inode);
   run(kSessionPayload);
-  ASSERT_EQ(rows().size(), 1u);
+  ASSERT_THAT(rows(), SizeIs(1u));
 
   StringDiagnostics err;
   ASSERT_EQ(run_version_remind("1.10.9", env_, err), 0) << err.str();
   testsupport::move_into_inode(sentinel(), first_inode, testsupport::kCoarseTick);
   run(kSessionPayload);
-  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_THAT(rows(), SizeIs(2u));
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
@@ -112,11 +114,11 @@ TEST_F(HookIdle, while_announcements_are_off_the_sentinel_is_kept_current_silent
   env_.no_version_changelog = "1";
   EXPECT_EQ(run(kSessionPayload), "");
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
-  EXPECT_TRUE(rows().empty());
+  EXPECT_THAT(rows(), IsEmpty());
 
   env_.no_version_changelog.reset();  // back on: the news of the time off is not replayed
   run(kSessionPayload);
-  EXPECT_TRUE(rows().empty());
+  EXPECT_THAT(rows(), IsEmpty());
 }
 
 // Below the level the sentinel stays, so the announcement that comes covers every release since
@@ -128,14 +130,14 @@ TEST_F(HookIdle, releases_below_the_level_wait_for_the_next_announcement) {
   env_.version_changelog_level = "minor";
   EXPECT_EQ(run(kSessionPayload), "");
   EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.5"})");
-  EXPECT_TRUE(rows().empty());
+  EXPECT_THAT(rows(), IsEmpty());
   // Decided before the lock: such a stop neither makes nor takes it.
   EXPECT_FALSE(fs::exists(home_.path() / kSentinelLockFile));
 
   env_.version_override = "1.11.0";
   run(kSessionPayload);
   const auto messages = rows();
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_THAT(messages, SizeIs(1u));
   EXPECT_NE(messages[0].second.find("<old>1.10.5</old>"), std::string::npos);
   EXPECT_NE(messages[0].second.find("<step_count>6</step_count>"), std::string::npos);
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.11.0");
@@ -146,7 +148,7 @@ TEST_F(HookIdle, the_settings_file_counts_and_a_bad_level_is_told_and_ignored) {
   write_file(home_.path() / "kivo-settings.json", R"({"announce":false})");
   run(kSessionPayload);
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
-  EXPECT_TRUE(rows().empty());
+  EXPECT_THAT(rows(), IsEmpty());
 
   write_file(sentinel(), R"({"version":"1.10.9"})");
   write_file(home_.path() / "kivo-settings.json", R"({"announce":true})");
@@ -154,7 +156,7 @@ TEST_F(HookIdle, the_settings_file_counts_and_a_bad_level_is_told_and_ignored) {
   const std::string err = run(kSessionPayload);
   EXPECT_NE(err.find(R"(kivo: ignoring KIVO_VERSION_CHANGELOG_LEVEL "biggest")"), std::string::npos)
       << err;
-  EXPECT_EQ(rows().size(), 1u);  // the default level, patch
+  EXPECT_THAT(rows(), SizeIs(1u));  // the default level, patch
 }
 
 TEST_F(HookIdle, guards_and_missing_perches_leave_everything_as_it_was) {
@@ -179,7 +181,7 @@ TEST_F(HookIdle, guards_and_missing_perches_leave_everything_as_it_was) {
     env_.echo_commune = c.echo_commune;
     run(c.payload);
     EXPECT_EQ(read_file(sentinel()), before);
-    EXPECT_TRUE(rows().empty());
+    EXPECT_THAT(rows(), IsEmpty());
   }
 }
 
@@ -188,14 +190,14 @@ TEST_F(HookIdle, a_payload_of_several_mib_announces_like_any_other) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   run(R"({"session_id":"test-session","last_assistant_message":")" + std::string(4 << 20, 'x') +
       R"(","stop_hook_active":false})");
-  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_THAT(rows(), SizeIs(1u));
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
 TEST_F(HookIdle, stop_hook_active_counts_only_when_it_is_true) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   run(R"({"session_id":"test-session","stop_hook_active":"true"})");
-  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_THAT(rows(), SizeIs(1u));
 }
 
 TEST_F(HookIdle, an_invalid_override_is_reported_and_the_built_in_version_used) {
@@ -210,7 +212,7 @@ TEST_F(HookIdle, an_unreadable_sentinel_is_reported_and_not_replaced) {
   const std::string err = run(kSessionPayload);
   EXPECT_EQ(err, "kivo: hook-idle: cannot read " + sentinel().string() + ": Is a directory\n");
   EXPECT_TRUE(fs::is_directory(sentinel() / "inside"));
-  EXPECT_TRUE(rows().empty());
+  EXPECT_THAT(rows(), IsEmpty());
 }
 
 TEST_F(HookIdle, zor_home_defaults_to_dot_zor_under_home) {

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::SizeIs;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -118,7 +119,7 @@ TEST_F(HookSessionStart, the_context_opens_with_the_block_hook_idle_enqueues) {
   run_hook_idle(Environment{h, h, h, "1.10.10", std::nullopt}, stop_payload, stop_err, "/none");
   const auto rows =
       testsupport::spool_rows(stop_home.path() / "kivohold" / "test-kivo" / "spool.db");
-  ASSERT_EQ(rows.size(), 1u) << stop_err.str();
+  ASSERT_THAT(rows, SizeIs(1u)) << stop_err.str();
 
   write_file(sentinel(), R"({"version":"1.10.5"})");
   const auto output = parse_output(run().out);

@@ -1,6 +1,7 @@
 #include "perch/perch_index_freshness.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,9 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 namespace fs = std::filesystem;
 using perch_fixture::save;
@@ -132,7 +136,7 @@ TEST(perch_index_freshness, follows_perches_that_come_go_or_become_ready) {
   write_file(home.kivohold() / "late" / "ready", "");
   EXPECT_EQ(home.find("s3"), "late");
   EXPECT_EQ(home.said().sessions["s3"], std::vector<std::string>{"late"});
-  EXPECT_TRUE(home.said().unsettled.empty());
+  EXPECT_THAT(home.said().unsettled, IsEmpty());
 
   // The answer loses `ready`, then goes: none is left for the session, and the index says so.
   fs::remove(home.kivohold() / "mine" / "ready");
@@ -163,8 +167,8 @@ TEST(perch_index_freshness, a_perch_that_came_goes_into_the_overlay_until_it_is_
   EXPECT_GT(added, 8u);
   PerchIndex rewritten;
   ASSERT_TRUE(home.reader() && home.reader()->load_all(rewritten));
-  EXPECT_EQ(rewritten.perches.size(), added + 2);
-  EXPECT_EQ(home.said().sessions.size(), added + 2);
+  EXPECT_THAT(rewritten.perches, SizeIs(added + 2));
+  EXPECT_THAT(home.said().sessions, SizeIs(added + 2));
   for (std::size_t i = 0; i <= added; ++i) {
     const std::string id = std::string("p").append(std::to_string(i));
     EXPECT_EQ(home.find("s-" + id), id);

@@ -1,5 +1,6 @@
 #include "perch/perch_index.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,8 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::SizeIs;
 
 namespace fs = std::filesystem;
 using perch_fixture::save;
@@ -63,7 +66,7 @@ TEST(perch_index, answers_every_session_by_key_and_reads_back_whole) {
     auto expected = sessions;
     for (auto& [session, names] : expected) std::sort(names.begin(), names.end());
     EXPECT_EQ(loaded, expected);
-    EXPECT_EQ(all.unsettled.size(), 2u);
+    EXPECT_THAT(all.unsettled, SizeIs(2u));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "perch/sqlite_dir_vfs.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,6 +16,8 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::SizeIs;
 
 namespace fs = std::filesystem;
 
@@ -79,7 +82,7 @@ TEST(sqlite_dir_vfs, the_spool_opens_at_any_path_the_system_accepts) {
     // Moved to a short path, it is an ordinary database with the one row.
     const fs::path moved = base.path() / ("moved-" + std::to_string(length));
     fs::rename(dir, moved);
-    EXPECT_EQ(testsupport::spool_rows(moved / "spool.db").size(), 1u);
+    EXPECT_THAT(testsupport::spool_rows(moved / "spool.db"), SizeIs(1u));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "sys/log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -10,6 +11,10 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
 
 namespace fs = std::filesystem;
 
@@ -41,7 +46,7 @@ TEST(log, a_diagnostic_becomes_one_stamped_line_and_none_means_no_file) {
   EXPECT_EQ(err.str(), "kivo: first\nsecond\nkivo: third\nkivo: after the target is gone\n");
 
   const auto got = lines(home.path() / "kivo.log");
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_THAT(got, SizeIs(2u));
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z hook-idle kivo: )");
   EXPECT_TRUE(std::regex_search(got[0], stamp, std::regex_constants::match_continuous)) << got[0];
   EXPECT_TRUE(got[0].ends_with(" kivo: first second")) << got[0];
@@ -70,7 +75,7 @@ TEST(log, the_log_rotates_at_its_cap_keeping_one_older_generation) {
   // Whole lines, in order, ending with the newest; the oldest generation is gone.
   auto all = lines(older);
   for (auto& line : lines(current)) all.push_back(line);
-  ASSERT_FALSE(all.empty());
+  ASSERT_THAT(all, Not(IsEmpty()));
   const int first = std::stoi(all.front().substr(all.front().find("kivo: ") + 6));
   EXPECT_GT(first, 0);
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -78,7 +83,7 @@ TEST(log, the_log_rotates_at_its_cap_keeping_one_older_generation) {
   }
   EXPECT_EQ(first + static_cast<int>(all.size()), kLines);
   const auto tail = read_log_tail(home.path(), 3);
-  ASSERT_EQ(tail.size(), 3u);
+  ASSERT_THAT(tail, SizeIs(3u));
   EXPECT_EQ(tail.back(), all.back());
 }
 
@@ -93,7 +98,7 @@ TEST(log, a_log_that_cannot_be_written_is_skipped_without_a_word) {
   }
   EXPECT_FALSE(fs::exists(root.path() / "missing"));
   EXPECT_EQ(testsupport::read_file(root.path() / "file"), "x");
-  EXPECT_TRUE(read_log_tail(root.path() / "missing", 5).empty());
+  EXPECT_THAT(read_log_tail(root.path() / "missing", 5), IsEmpty());
 }
 
 }  // namespace

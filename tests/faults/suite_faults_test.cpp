@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testsupport::Command;
 
@@ -667,7 +668,7 @@ TEST_P(HarnessJobs, OneProcessAndSixteenAgree) {
     const auto r = children[i].wait();
     ASSERT_TRUE(fs::exists(spaces[i]->report)) << kScenarios[i] << ": " << describe(r);
     const Results one = parse_report(spaces[i]->report);
-    ASSERT_EQ(one.size(), 1u) << kScenarios[i] << " did not run alone";
+    ASSERT_THAT(one, SizeIs(1u)) << kScenarios[i] << " did not run alone";
     apart.insert(one.begin(), one.end());
     EXPECT_TRUE(spaces[i]->tmp_is_empty()) << kScenarios[i];
   }

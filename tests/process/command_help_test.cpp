@@ -1,5 +1,6 @@
 // Holds each hook's help to the files its runs really touch: every file a run leaves in the data
 // home is named there, and every file the help says the hook writes is one a run leaves.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,9 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 using testsupport::Command;
@@ -114,7 +118,7 @@ TEST(command_help, each_hook_names_the_files_its_runs_leave_and_leaves_those_it_
       EXPECT_NE(help.find(name), std::string::npos) << name << " is not in:\n" << help;
     }
     const std::set<std::string> named = written_by_help(help);
-    EXPECT_FALSE(named.empty()) << help;
+    EXPECT_THAT(named, Not(IsEmpty())) << help;
     for (const std::string& name : named) {
       if (!c.not_left.contains(name)) {
         EXPECT_TRUE(left.contains(name)) << name;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "support/expect_error.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -18,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 Command shell(const std::string& script) { return Command("/bin/sh").arg("-c").arg(script); }
 
@@ -82,13 +85,7 @@ TEST(Command, RunsInTheGivenDirectory) {
 }
 
 TEST(Command, SpawnFailureThrowsSystemError) {
-  try {
-    Command("/nonexistent/kivo").run();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-    EXPECT_THAT(e.what(), HasSubstr("/nonexistent/kivo"));
-  }
+  EXPECT_SYSTEM_ERROR(Command("/nonexistent/kivo").run(), ENOENT, HasSubstr("/nonexistent/kivo"));
 }
 
 TEST(LocateExecutable, PrefersANonEmptyOverride) {
@@ -113,12 +110,8 @@ TEST(LocateExecutable, GivesTheReasonWhenNothingRunnableIsThere) {
   };
   ::unsetenv("SUPPORT_TEST_EXECUTABLE");
   for (const auto& [path, reason] : cases) {
-    try {
-      locate_executable(path, "SUPPORT_TEST_EXECUTABLE");
-      ADD_FAILURE() << "no exception for " << path;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), reason);
-    }
+    const auto locate = [&at = path] { locate_executable(at, "SUPPORT_TEST_EXECUTABLE"); };
+    EXPECT_THAT(locate, ThrowsMessage<std::runtime_error>(StrEq(reason))) << path;
   }
 }
 
