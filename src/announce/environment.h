@@ -15,11 +15,11 @@ namespace kivo {
 // in-process with values of a test's choosing. What each variable means is decided here and
 // nowhere else.
 struct Environment {
-  std::optional<std::string> zor_home;                   // ZOR_HOME
-  std::optional<std::string> home;                       // HOME
-  std::optional<std::string> plugin_root;                // CLAUDE_PLUGIN_ROOT
-  std::optional<std::string> version_override;           // ZOR_OVERRIDE_PKG_VERSION
-  std::optional<std::string> echo_commune;               // KIVO_ECHO_COMMUNE
+  std::optional<std::string> zor_home{};                 // ZOR_HOME
+  std::optional<std::string> home{};                     // HOME
+  std::optional<std::string> plugin_root{};              // CLAUDE_PLUGIN_ROOT
+  std::optional<std::string> version_override{};         // ZOR_OVERRIDE_PKG_VERSION
+  std::optional<std::string> echo_commune{};             // KIVO_ECHO_COMMUNE
   std::optional<std::string> no_version_changelog{};     // KIVO_NO_VERSION_CHANGELOG
   std::optional<std::string> version_changelog_level{};  // KIVO_VERSION_CHANGELOG_LEVEL
   // The plugin's user options, which the host passes to its hooks as CLAUDE_PLUGIN_OPTION_<KEY>.

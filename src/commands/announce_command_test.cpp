@@ -16,7 +16,7 @@ TEST(announce_command, records_each_change_and_shows_the_result) {
   testsupport::TempDir root;
   const fs::path home = root.path() / "zor";  // created by the first change
   const std::string file = (home / "kivo-settings.json").string();
-  Environment env{home.string(), {}, {}, {}, {}};
+  Environment env{.zor_home = home.string()};
   struct Case {
     const char* name;
     SettingsFile change;
@@ -65,7 +65,7 @@ TEST(announce_command, records_each_change_and_shows_the_result) {
 TEST(announce_command, a_home_it_cannot_write_fails_and_nothing_is_recorded) {
   testsupport::TempDir root;
   testsupport::write_file(root.path() / "file", "x");
-  const Environment env{(root.path() / "file").string(), {}, {}, {}, {}};
+  const Environment env{.zor_home = (root.path() / "file").string()};
   std::ostringstream out;
   StringDiagnostics err;
   EXPECT_EQ(run_announce(env, {false, {}}, out, err), 1);

@@ -29,7 +29,7 @@ class ChangelogCommand : public ::testing::Test {
   ChangelogCommand() {
     write_file(home_.path() / "CHANGELOG.md", kChangelog);
     const std::string h = home_.path().string();
-    env_ = Environment{h, h, h, "1.10.10", std::nullopt};
+    env_ = Environment{.zor_home = h, .home = h, .plugin_root = h, .version_override = "1.10.10"};
   }
   int run(const std::optional<std::string>& since, bool json = false) {
     out_.str("");

@@ -24,7 +24,10 @@ TEST(status, json_tells_each_value_and_where_it_came_from) {
   write_file(home.path() / "kivo.log", "old line\n2026-12-20T08:00:00.000Z hook-idle kivo: why\n");
   write_file(home.path() / "last-announcement.json", R"({"from":"1.10.8","to":"1.10.9"})");
   testsupport::make_perch(home.path(), "test-kivo", "test-session");
-  Environment env{h, h, plugin.path().string(), "1.10.10", {}};
+  Environment env{.zor_home = h,
+                  .home = h,
+                  .plugin_root = plugin.path().string(),
+                  .version_override = "1.10.10"};
   env.no_version_changelog = "1";
   const PluginRoot root{plugin.path(), "environment CLAUDE_PLUGIN_ROOT"};
 
@@ -78,8 +81,11 @@ TEST(status, only_reads) {
     std::ostringstream out;
     StringDiagnostics err;
     const PluginRoot root{home.path(), "the binary's own plugin"};
-    ASSERT_EQ(run_status(Environment{h, h, h, "1.10.10", {}}, root, "test-session", json, out, err),
-              0)
+    ASSERT_EQ(
+        run_status(
+            Environment{.zor_home = h, .home = h, .plugin_root = h, .version_override = "1.10.10"},
+            root, "test-session", json, out, err),
+        0)
         << err.str();
     EXPECT_NE(out.str().find((home.kivohold() / "test-kivo").string()), std::string::npos);
     EXPECT_NE(out.str().find(json ? R"("announce": false)" : "announce  off    (plugin option in "),
@@ -93,7 +99,7 @@ TEST(status, a_bare_home_is_told_plainly) {
   testsupport::TempDir root;
   const fs::path home = root.path() / "zor";  // not there yet
   write_file(root.path() / "last-seen-version.json", "ignored: not in the home");
-  const Environment env{home.string(), {}, {}, {}, {}};
+  const Environment env{.zor_home = home.string()};
   std::ostringstream out;
   StringDiagnostics err;
   ASSERT_EQ(run_status(env, std::nullopt, "nobody", false, out, err), 0) << err.str();

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 TEST(version_remind, records_a_valid_version_creating_the_home) {
   testsupport::TempDir root;
   const auto home = root.path() / "a" / "zor";
-  const Environment env{home.string(), root.path().string(), {}, "1.10.10", {}};
+  const Environment env{
+      .zor_home = home.string(), .home = root.path().string(), .version_override = "1.10.10"};
   StringDiagnostics err;
   EXPECT_EQ(run_version_remind("1.10.9-rc.1+b.2", env, err), 0);
   EXPECT_EQ(testsupport::written_sentinel(home / "last-seen-version.json"), "1.10.9-rc.1+b.2");
@@ -29,7 +30,7 @@ TEST(version_remind, records_a_valid_version_creating_the_home) {
 
 TEST(version_remind, refuses_what_is_not_a_semantic_version) {
   testsupport::TempDir root;
-  const Environment env{root.path().string(), root.path().string(), {}, {}, {}};
+  const Environment env{.zor_home = root.path().string(), .home = root.path().string()};
   struct Case {
     std::string arg;
     std::string shown;
@@ -51,7 +52,7 @@ TEST(version_remind, refuses_what_is_not_a_semantic_version) {
 TEST(version_remind, a_home_that_cannot_be_made_is_an_error) {
   testsupport::TempDir root;
   testsupport::write_file(root.path() / "file", "x");
-  const Environment env{(root.path() / "file").string(), {}, {}, {}, {}};
+  const Environment env{.zor_home = (root.path() / "file").string()};
   StringDiagnostics err;
   EXPECT_EQ(run_version_remind("1.0.0", env, err), 1);
   // The standard library's own words for the failure, which libstdc++ and libc++ put apart.

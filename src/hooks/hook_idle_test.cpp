@@ -28,7 +28,7 @@ class HookIdle : public ::testing::Test {
     home_.make_perch(testsupport::kPerchId, testsupport::kSession);
     home_.write_changelog();
     const std::string h = home_.path().string();
-    env_ = Environment{h, h, h, "1.10.10", std::nullopt};
+    env_ = Environment{.zor_home = h, .home = h, .plugin_root = h, .version_override = "1.10.10"};
   }
 
   // Runs the hook in-process; the echo commune is never started here (no live perch).

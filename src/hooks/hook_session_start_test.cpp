@@ -52,7 +52,7 @@ class HookSessionStart : public ::testing::Test {
   HookSessionStart() {
     write_file(home_.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
     const std::string h = home_.path().string();
-    env_ = Environment{h, h, h, "1.10.10", std::nullopt};
+    env_ = Environment{.zor_home = h, .home = h, .plugin_root = h, .version_override = "1.10.10"};
   }
 
   Output run(std::string_view payload = kStartup) { return run_with(payload, out_); }
@@ -116,7 +116,9 @@ TEST_F(HookSessionStart, the_context_opens_with_the_block_hook_idle_enqueues) {
   const std::string h = stop_home.path().string();
   std::istringstream stop_payload{R"({"session_id":"test-session"})"};
   StringDiagnostics stop_err;
-  run_hook_idle(Environment{h, h, h, "1.10.10", std::nullopt}, stop_payload, stop_err, "/none");
+  run_hook_idle(
+      Environment{.zor_home = h, .home = h, .plugin_root = h, .version_override = "1.10.10"},
+      stop_payload, stop_err, "/none");
   const auto rows =
       testsupport::spool_rows(stop_home.path() / "kivohold" / "test-kivo" / "spool.db");
   ASSERT_THAT(rows, SizeIs(1u)) << stop_err.str();

@@ -31,6 +31,7 @@ using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testsupport::Command;
 using testsupport::hook_idle;
+using testsupport::hook_in_shell;
 using testsupport::hook_session_start;
 using testsupport::kivo_under_test;
 using testsupport::KivoHome;
@@ -223,14 +224,6 @@ TEST(kivo_process, a_session_start_beside_a_perch_system_leaves_the_upgrade_to_t
   EXPECT_THAT(spool_rows(home.spool()), SizeIs(1u));
 }
 
-// A hook started by /bin/sh running `script`, in which "$0" is kivo.
-Command hook_in_shell(const fs::path& home, const char* script) {
-  Command cmd("/bin/sh");
-  cmd.arg("-c").arg(script).arg(kivo_under_test().string());
-  testsupport::with_stop_hook_environment(cmd, home).stdin_bytes(std::string(kSessionPayload));
-  return cmd;
-}
-
 // A host may start a hook without some standard stream. Its number must not go to the first file
 // kivo opens: the notice would land in the lock file while the sentinel claims it was told.
 TEST(kivo_process, closed_standard_streams_carry_nothing_into_kivos_own_files) {
@@ -238,18 +231,24 @@ TEST(kivo_process, closed_standard_streams_carry_nothing_into_kivos_own_files) {
   const fs::path lock = home.path() / ".last-seen-version.lock";
   const std::string garbage = "SQLite format 2\n" + std::string(4096, '\x5a');
   write_file(home.spool(), garbage);  // hook-idle reports it once the lock is held
-  expect_quiet_success(hook_in_shell(home.path(), R"(exec "$0" hook-idle 2>&-)").run());
+  expect_quiet_success(
+      hook_in_shell(home.path(), R"(exec "$0" hook-idle 2>&-)", std::string(kSessionPayload))
+          .run());
   EXPECT_EQ(read_file(lock), "");
   EXPECT_EQ(read_file(home.spool()), garbage);
 
   fs::remove_all(home.path() / "kivohold");
-  const RunResult unheard = hook_in_shell(home.path(), R"(exec "$0" hook-session-start >&-)").run();
+  const RunResult unheard = hook_in_shell(home.path(), R"(exec "$0" hook-session-start >&-)",
+                                          std::string(kSessionPayload))
+                                .run();
   EXPECT_EQ(unheard.status.describe(), "exit status: 0");
   EXPECT_THAT(unheard.err, HasSubstr("kivo: cannot write the announcement"));
   EXPECT_EQ(read_file(lock), "");
   EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
 
-  const RunResult heard = hook_in_shell(home.path(), R"(exec "$0" hook-session-start 2>&-)").run();
+  const RunResult heard = hook_in_shell(home.path(), R"(exec "$0" hook-session-start 2>&-)",
+                                        std::string(kSessionPayload))
+                              .run();
   EXPECT_THAT(heard.out, StartsWith(R"({"hookSpecificOutput":)"));
   EXPECT_EQ(read_file(lock), "");
   EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");

@@ -27,12 +27,12 @@ using Clock = std::chrono::steady_clock;
 // started and the kill can land anywhere in it, before or after its payload read.
 testsupport::Command killable_hook(const KivoHome& box) {
   write_file(box.path() / "payload.json", session_payload(kSession));
-  return hook_idle_in_shell(box.path(), R"(exec "$0" hook-idle < payload.json)");
+  return hook_in_shell(box.path(), R"(exec "$0" hook-idle < payload.json)");
 }
 
 testsupport::Command killable_session_start(const KivoHome& box) {
   write_file(box.path() / "payload.json", session_start_payload(kSession));
-  return hook_idle_in_shell(box.path(), R"(exec "$0" hook-session-start < payload.json)");
+  return hook_in_shell(box.path(), R"(exec "$0" hook-session-start < payload.json)");
 }
 
 // An upgrade on a machine with just the plugin: no perch system, so the session start announces.

@@ -13,16 +13,6 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return out;
 }
 
-testsupport::Command hook_idle_in_shell(const fs::path& home, std::string script,
-                                        std::string payload) {
-  testsupport::Command cmd("/bin/sh");
-  cmd.arg("-c")
-      .arg(std::move(script))
-      .arg(testsupport::kivo_under_test().string())
-      .stdin_bytes(std::move(payload));
-  return testsupport::with_stop_hook_environment(cmd, home);
-}
-
 Snapshot snapshot(const fs::path& root, const std::function<bool(const fs::path&)>& skip) {
   Snapshot out;
   std::error_code ec;

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the robustness tables need beyond the shared fixture layer: hostile bytes, a hook started
-// through a shell that sets limits first, and snapshots of a whole home.
+// What the robustness tables need beyond the shared fixture layer: hostile bytes and snapshots of
+// a whole home.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 // `size` bytes from a generator seeded with `seed`: the same bytes on every run.
 std::string random_bytes(std::size_t size, unsigned seed);
-
-// The Stop hook of testsupport::hook_idle started by /bin/sh running `script`, in which "$0" is
-// kivo; the script sets limits or redirects stdin and then hands over with `exec "$0" hook-idle`.
-testsupport::Command hook_idle_in_shell(const fs::path& home, std::string script,
-                                        std::string payload = {});
 
 // Every entry below `root` (relative path -> kind and content hash), links not followed, so that
 // two snapshots differ exactly when something was created, removed or rewritten. Paths for which

@@ -117,7 +117,7 @@ TEST_P(SpoolFailure, KeepsTheSentinelSoTheNextStopAnnounces) {
     const auto payload = session_payload(kSession);
     const auto failed =
         (f.shell_script.empty() ? hook_idle(box.path(), payload)
-                                : hook_idle_in_shell(box.path(), f.shell_script, payload))
+                                : hook_in_shell(box.path(), f.shell_script, payload))
             .run();
     EXPECT_EQ(failed.status.code, 0) << failed.status.describe() << "\n" << failed.err;
     EXPECT_EQ(failed.out, "");

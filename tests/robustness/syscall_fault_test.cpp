@@ -45,12 +45,11 @@ enum class Hook { stop, session_start };
 // cannot work under ptrace, so a sanitized build checks for leaks in the other tests only.
 testsupport::Command traced(const KivoHome& box, Hook hook, const std::string& strace_args) {
   const bool stop = hook == Hook::stop;
-  return hook_idle_in_shell(box.path(),
-                            "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-                            "exec strace -qq " +
-                                strace_args + " \"$0\" " +
-                                (stop ? "hook-idle" : "hook-session-start"),
-                            stop ? session_payload(kSession) : session_start_payload(kSession));
+  return hook_in_shell(box.path(),
+                       "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                       "exec strace -qq " +
+                           strace_args + " \"$0\" " + (stop ? "hook-idle" : "hook-session-start"),
+                       stop ? session_payload(kSession) : session_start_payload(kSession));
 }
 
 // What the one announcing run of `hook` in a fresh `box` does, as `strace -y` prints it: one line

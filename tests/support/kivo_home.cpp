@@ -123,6 +123,15 @@ Command hook_session_start(const fs::path& home, std::string_view payload,
   return hook("hook-session-start", home, payload, version);
 }
 
+Command hook_in_shell(const fs::path& home, std::string script, std::string payload) {
+  Command cmd("/bin/sh");
+  cmd.arg("-c")
+      .arg(std::move(script))
+      .arg(kivo_under_test().string())
+      .stdin_bytes(std::move(payload));
+  return with_stop_hook_environment(cmd, home);
+}
+
 std::string written_sentinel(const fs::path& path) {
   const auto text = read_file(path);
   if (!text) return "<no sentinel>";

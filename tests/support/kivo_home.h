@@ -121,6 +121,11 @@ Command hook_idle(const std::filesystem::path& home, std::string_view payload = 
 Command hook_session_start(const std::filesystem::path& home,
                            std::string_view payload = kSessionStartPayload,
                            std::string_view version = kNewVersion);
+// A hook started by /bin/sh running `script` in that environment, with "$0" standing for kivo:
+// the script sets limits, closes or redirects streams and then hands over with
+// `exec "$0" hook-idle` (or another command). `payload` is the shell's standard input.
+Command hook_in_shell(const std::filesystem::path& home, std::string script,
+                      std::string payload = {});
 
 // The version in the sentinel at `path` when it is a record as kivo writes it: a "version" and a
 // fresh 32-digit hex "token", nothing else. Otherwise a description of what is there instead.
