@@ -35,7 +35,7 @@ Read read(const std::string& input) {
   return {std::move(payload), err.str(), in.peek() == std::istream::traits_type::eof()};
 }
 
-TEST(HookPayload, keeps_the_top_level_session_and_only_a_true_stop_hook_active) {
+TEST(hook_payload, keeps_the_top_level_session_and_only_a_true_stop_hook_active) {
   struct Case {
     const char* name;
     std::string input;
@@ -65,7 +65,7 @@ TEST(HookPayload, keeps_the_top_level_session_and_only_a_true_stop_hook_active) 
 }
 
 // The host puts the turn's last reply in the payload, before or after the session id.
-TEST(HookPayload, a_payload_of_several_mib_is_read_whole) {
+TEST(hook_payload, a_payload_of_several_mib_is_read_whole) {
   const std::string reply(8 << 20, 'r');
   for (const std::string& input :
        {R"({"session_id":"s-1","last_assistant_message":")" + reply +
@@ -77,7 +77,7 @@ TEST(HookPayload, a_payload_of_several_mib_is_read_whole) {
   }
 }
 
-TEST(HookPayload, anything_but_an_object_is_the_empty_payload_and_is_drained) {
+TEST(hook_payload, anything_but_an_object_is_the_empty_payload_and_is_drained) {
   struct Case {
     const char* name;
     std::string input;
@@ -113,7 +113,7 @@ struct Pipe {
   common::UniqueFd read_end, write_end;
 };
 
-TEST(HookPayload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
+TEST(hook_payload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
   std::thread host([&] {
@@ -131,7 +131,7 @@ TEST(HookPayload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
 
 // The host keeps its end open: a whole object ends the wait after the grace, and data that keeps
 // coming within the grace is still drained, so no write of the host fails.
-TEST(HookPayload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile) {
+TEST(hook_payload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile) {
   std::signal(SIGPIPE, SIG_IGN);
   Pipe pipe;
   std::atomic<bool> reader_done = false;
@@ -159,7 +159,7 @@ TEST(HookPayload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile
   EXPECT_EQ(::read(pipe.read_end.get(), &byte, 1), -1);
 }
 
-TEST(HookPayload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
+TEST(hook_payload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
   for (const std::string written : {"", R"({"session_id":"cut)"}) {
     Pipe pipe;
     ASSERT_EQ(::write(pipe.write_end.get(), written.data(), written.size()),
@@ -171,7 +171,7 @@ TEST(HookPayload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
   }
 }
 
-TEST(HookPayload, a_terminal_is_no_host) {
+TEST(hook_payload, a_terminal_is_no_host) {
   const auto pty = testsupport::open_pseudo_terminal();
   StringDiagnostics err;
   EXPECT_EQ(read_hook_payload(pty.terminal.get(), err, {}, "hook-session-start").session_id, "");

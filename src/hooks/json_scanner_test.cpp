@@ -29,7 +29,7 @@ std::string string_of(const JsonScanner::Field& field) {
 
 // The scanner judges JSON as a whole-document parse does: the same texts are objects, and the
 // same top-level fields come out of them, whole or a byte at a time.
-TEST(JsonScanner, agrees_with_a_whole_document_parse) {
+TEST(json_scanner, agrees_with_a_whole_document_parse) {
   const std::string inputs[] = {
       R"({"session_id":"s","n":[0,-0,1.5,-2e10,3E+2,4e-1,0.0e0]})",
       R"({"n":01})",
@@ -98,7 +98,7 @@ TEST(JsonScanner, agrees_with_a_whole_document_parse) {
   }
 }
 
-TEST(JsonScanner, says_which_kind_of_value_each_kept_key_had_last) {
+TEST(json_scanner, says_which_kind_of_value_each_kept_key_had_last) {
   struct Case {
     const char* name;
     std::string input;
@@ -132,7 +132,7 @@ TEST(JsonScanner, says_which_kind_of_value_each_kept_key_had_last) {
   }
 }
 
-TEST(JsonScanner, white_space_alone_is_not_started_and_a_cut_value_is_invalid) {
+TEST(json_scanner, white_space_alone_is_not_started_and_a_cut_value_is_invalid) {
   const JsonScanner blank = scan(" \n\t");
   EXPECT_FALSE(blank.started());
   EXPECT_EQ(blank.status(), JsonScanner::Status::incomplete);

@@ -576,7 +576,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 class SuiteAgainstFault : public testing::TestWithParam<Case> {};
 
-TEST_P(SuiteAgainstFault, FailsExactlyTheScenariosThatCatchIt) {
+TEST_P(SuiteAgainstFault, fails_exactly_the_scenarios_that_catch_it) {
   const Case& c = GetParam();
   Workspace ws(c.reference);
   const auto run = ws.suite(c.fault, c.kivo).run();
@@ -617,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SuiteAgainstFault, testing::ValuesIn(kCases),
 
 // The rows above and the fake's table of faults name the same faults, each once, so no fault goes
 // unproved and no row names a fault the fake does not play.
-TEST(FaultTable, EveryFaultOfTheFakeHasExactlyOneRow) {
+TEST(fault_table, every_fault_of_the_fake_has_exactly_one_row) {
   const auto listed = Command(FAKE_KIVO).arg("faults").run();
   ASSERT_TRUE(listed.status.success()) << describe(listed);
   std::multiset<std::string> faults;
@@ -633,7 +633,7 @@ TEST(FaultTable, EveryFaultOfTheFakeHasExactlyOneRow) {
 
 // A misspelt fault is refused by name, so the suite's rows that expect no failure cannot pass
 // against a fake that runs without one.
-TEST(FaultTable, AnUnknownFaultIsRefusedByName) {
+TEST(fault_table, an_unknown_fault_is_refused_by_name) {
   for (const char* command : {"hook-idle", "version-remind"}) {
     const auto r = Command(FAKE_KIVO)
                        .arg(command)
@@ -650,7 +650,7 @@ TEST(FaultTable, AnUnknownFaultIsRefusedByName) {
 // started together, report the same results and messages.
 class HarnessJobs : public testing::TestWithParam<std::string> {};
 
-TEST_P(HarnessJobs, OneProcessAndSixteenAgree) {
+TEST_P(HarnessJobs, one_process_and_sixteen_agree) {
   Workspace whole;
   const auto run = whole.suite(GetParam()).run();
   ASSERT_TRUE(fs::exists(whole.report)) << describe(run);
@@ -688,7 +688,7 @@ using Env = std::map<std::string, std::string>;
 // every child was given, not the suite's own environment between scenarios: a guard that failed
 // to restore ZOR_HOME, CLAUDE_PLUGIN_ROOT or ZOR_OVERRIDE_PKG_VERSION would be masked, since each
 // later scenario sets them again before its child starts.
-TEST(SuiteEnvironment, ChildrenSeeTheStartingEnvironment) {
+TEST(suite_environment, children_see_the_starting_environment) {
   Workspace ws;
   const fs::path log = ws.root.path() / "env.log";
   const std::vector<std::pair<std::string, std::string>> outer = {
@@ -767,7 +767,7 @@ TEST(SuiteEnvironment, ChildrenSeeTheStartingEnvironment) {
 // With no file allowed to grow, every fixture that writes a file fails before its child starts;
 // the sandbox homes those scenarios had made must still be gone afterwards. The harness cannot
 // write its report file either, so the outcome is read from its console output.
-TEST(SuiteSandbox, FixtureFailureLeavesNoSandbox) {
+TEST(suite_sandbox, fixture_failure_leaves_no_sandbox) {
   Workspace ws;
   const auto run = Command("/bin/sh")
                        .arg("-c")

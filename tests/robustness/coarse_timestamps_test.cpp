@@ -76,7 +76,7 @@ testsupport::Command version_remind(const fs::path& home, std::string version) {
   return cmd;
 }
 
-TEST(CoarseTimestamps, EveryRollbackWithinOneSecondIsAnnouncedAgain) {
+TEST(coarse_timestamps, every_rollback_within_one_second_is_announced_again) {
   KivoHome box;
   const fs::path home = box.path() / "mnt";
   const CoarseFileSystem coarse(box.path() / "ext4.img", home);

@@ -36,7 +36,7 @@ void expect_clean_exits(const std::vector<testsupport::RunResult>& results) {
   }
 }
 
-TEST(ExactlyOnce, SixtyFourHooksOnOneUpgradeAnnounceOnce) {
+TEST(exactly_once, sixty_four_hooks_on_one_upgrade_announce_once) {
   constexpr int kProcesses = 64;
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
@@ -53,7 +53,7 @@ TEST(ExactlyOnce, SixtyFourHooksOnOneUpgradeAnnounceOnce) {
 
 // Where no perch system runs, each session start prints the host's output itself, so the count of
 // printed notices is the count of announcements.
-TEST(ExactlyOnce, SixtyFourSessionStartsOnOneUpgradePrintOnce) {
+TEST(exactly_once, sixty_four_session_starts_on_one_upgrade_print_once) {
   constexpr int kProcesses = 64;
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
@@ -73,7 +73,7 @@ TEST(ExactlyOnce, SixtyFourSessionStartsOnOneUpgradePrintOnce) {
   }
 }
 
-TEST(ExactlyOnce, TwoSessionsWithTheirOwnPerchesAnnounceOnceInAll) {
+TEST(exactly_once, two_sessions_with_their_own_perches_announce_once_in_all) {
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     KivoHome box;

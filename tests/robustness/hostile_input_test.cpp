@@ -381,7 +381,7 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileInput : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostileInput, ExitsCleanlyAndTouchesOnlyItsOwnFiles) {
+TEST_P(HostileInput, exits_cleanly_and_touches_only_its_own_files) {
   const HostileCase& c = GetParam();
   if (c.needs_non_root && ::geteuid() == 0) {
     GTEST_SKIP() << "root writes through permission bits, so a read-only home cannot be shown";

@@ -142,7 +142,7 @@ std::int64_t rows_in_all(const KivoHome& box) {
          count_version_change_rows(box.spool("perch-b"));
 }
 
-TEST_P(KillAtAnyPointThenStop, LeavesParsableSentinelSoundSpoolsAndOneAnnouncementInAll) {
+TEST_P(KillAtAnyPointThenStop, leaves_parsable_sentinel_sound_spools_and_one_announcement_in_all) {
   constexpr int kTrials = 300;
   const NextStop& next_stop = GetParam();
   const KillableRun stop{next_stop.earlier ? lay_out_upgrade_after_an_earlier_announcement
@@ -201,7 +201,7 @@ TEST_P(KillAtAnyPointThenStop, LeavesParsableSentinelSoundSpoolsAndOneAnnounceme
 INSTANTIATE_TEST_SUITE_P(Table, KillAtAnyPointThenStop, ::testing::ValuesIn(kNextStops),
                          [](const auto& test) { return std::string(test.param.name); });
 
-TEST(KillAtAnyPoint, SessionStartRepeatsTheNoticeRatherThanLosingIt) {
+TEST(kill_at_any_point, session_start_repeats_the_notice_rather_than_losing_it) {
   constexpr int kTrials = 200;
   const KillableRun start{lay_out_upgrade_without_perches, killable_session_start,
                           [](const KivoHome&, const auto& r) {

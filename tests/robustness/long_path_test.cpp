@@ -22,7 +22,7 @@ fs::path long_home(const KivoHome& box, std::size_t length) {
 
 class LongHome : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(LongHome, AnnouncesOnceWithTheJournalBesideTheSpool) {
+TEST_P(LongHome, announces_once_with_the_journal_beside_the_spool) {
   KivoHome box;
   const fs::path home = long_home(box, GetParam());
   const fs::path perch = home / "kivohold" / fs::path(kPerchId);

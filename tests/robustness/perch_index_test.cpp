@@ -135,7 +135,7 @@ void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
 
 class PerchIndexCases : public ::testing::TestWithParam<IndexCase> {};
 
-TEST_P(PerchIndexCases, TheUpgradeGoesToThePerchAFullLookChooses) {
+TEST_P(PerchIndexCases, the_upgrade_goes_to_the_perch_a_full_look_chooses) {
   const IndexCase& c = GetParam();
   KivoHome box;
   const fs::path home = c.prepare(box.path());
@@ -167,7 +167,7 @@ bool announced_within_3s(const fs::path& home, const std::string& session, const
 
 // A perch that follows its host to a new session rewrites its record in place: kivohold does not
 // change, and the new session's stops must still find it within 3 seconds.
-TEST(PerchIndex, ARecordRewrittenToClaimANewSessionIsFoundWithinThreeSeconds) {
+TEST(perch_index, a_record_rewritten_to_claim_a_new_session_is_found_within_three_seconds) {
   KivoHome box;
   const fs::path home = indexed_home(box.path(), ::getpid());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -188,7 +188,7 @@ TEST(PerchIndex, ARecordRewrittenToClaimANewSessionIsFoundWithinThreeSeconds) {
 
 // Unready perches beyond a few are looked at again only every few seconds: many of them must not
 // hide a perch that becomes ready for longer than that.
-TEST(PerchIndex, APerchReadyAmongManyUnreadyIsFoundWithinThreeSeconds) {
+TEST(perch_index, a_perch_ready_among_many_unready_is_found_within_three_seconds) {
   KivoHome box;
   const fs::path home = indexed_home(box.path(), ::getpid());
   for (int i = 0; i < 100; ++i) {
@@ -265,7 +265,7 @@ class CoarseFuse {
 
 // Timestamps coarser than the kernel's tick but finer than a second: a listing made in the same
 // step as a change must not be trusted, or the perches made in that step stay unseen for good.
-TEST(PerchIndex, EveryNewPerchIsFoundOnAFileSystemWithCoarseTimestamps) {
+TEST(perch_index, every_new_perch_is_found_on_a_file_system_with_coarse_timestamps) {
   KivoHome box;
   const fs::path home = box.path() / "mnt";
   const CoarseFuse coarse(box.path() / "backing", home);

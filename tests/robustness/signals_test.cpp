@@ -70,7 +70,7 @@ const BrokenStderrCase kCases[] = {
 
 class BrokenStderr : public ::testing::TestWithParam<BrokenStderrCase> {};
 
-TEST_P(BrokenStderr, KeepsTheExitStatusAndTheOutcome) {
+TEST_P(BrokenStderr, keeps_the_exit_status_and_the_outcome) {
   const BrokenStderrCase& c = GetParam();
   KivoHome box;
   box.lay_out_upgrade();

@@ -103,7 +103,7 @@ void PrintTo(const SpoolFault& f, std::ostream* os) { *os << f.name; }
 
 class SpoolFailure : public ::testing::TestWithParam<SpoolFault> {};
 
-TEST_P(SpoolFailure, KeepsTheSentinelSoTheNextStopAnnounces) {
+TEST_P(SpoolFailure, keeps_the_sentinel_so_the_next_stop_announces) {
   const SpoolFault& f = GetParam();
   if (f.needs_non_root && ::geteuid() == 0) {
     GTEST_SKIP() << "root writes through permission bits, so a read-only spool cannot be shown";

@@ -71,7 +71,7 @@ const StdinCase kCases[] = {
 
 class StdinAsHanded : public ::testing::TestWithParam<StdinCase> {};
 
-TEST_P(StdinAsHanded, AnnouncesOnceAndEnds) {
+TEST_P(StdinAsHanded, announces_once_and_ends) {
   std::signal(SIGPIPE, SIG_IGN);  // a write into a pipe kivo closed must show as EPIPE
   const StdinCase& c = GetParam();
   KivoHome box;
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StdinAsHanded, ::testing::ValuesIn(kCases),
 
 // Run by hand at a terminal, the hook does not wait for a payload nobody will type: it says what
 // it reads and goes on as with an empty payload.
-TEST(StdinAsHanded, ATerminalIsNoHost) {
+TEST(stdin_as_handed, a_terminal_is_no_host) {
   KivoHome box;
   box.lay_out_upgrade();
   const auto pty = testsupport::open_pseudo_terminal();

@@ -30,7 +30,7 @@ common::UniqueFd hold_lock(const fs::path& path) {
   return fd;
 }
 
-TEST(StuckLock, TheStopGivesUpSaysSoAndTheNextOneAnnounces) {
+TEST(stuck_lock, the_stop_gives_up_says_so_and_the_next_one_announces) {
   KivoHome box;
   box.lay_out_upgrade();
   const auto before = read_file(box.sentinel());
@@ -51,7 +51,7 @@ TEST(StuckLock, TheStopGivesUpSaysSoAndTheNextOneAnnounces) {
   EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion);
 }
 
-TEST(StuckLock, VersionRemindGivesUpWithExitOne) {
+TEST(stuck_lock, version_remind_gives_up_with_exit_one) {
   KivoHome box;
   box.lay_out_upgrade();
   const auto before = read_file(box.sentinel());

@@ -170,7 +170,7 @@ std::int64_t rows_in_all(const KivoHome& box) {
 
 class SyscallFailure : public ::testing::TestWithParam<SyscallFault> {};
 
-TEST_P(SyscallFailure, TheUpdateIsAnnouncedOnceInAll) {
+TEST_P(SyscallFailure, the_update_is_announced_once_in_all) {
   const SyscallFault& f = GetParam();
   if (const auto reason = strace_unavailable()) {
     if (testsupport::in_ci()) FAIL() << "CI must inject system call faults, but " << *reason;
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SyscallFailure, ::testing::ValuesIn(kFaults),
 // must be on disk before the next one depends on it. The intent record (its content, and its
 // entry when it is new) before the first write into the spool, and the commit before the
 // sentinel's rename, which is not synced: the record stays and stands in for it.
-TEST(PowerLoss, EachStepIsDurableBeforeTheNextDependsOnIt) {
+TEST(power_loss, each_step_is_durable_before_the_next_depends_on_it) {
   if (const auto reason = strace_unavailable()) {
     if (testsupport::in_ci()) FAIL() << "CI must trace the announcement, but " << *reason;
     GTEST_SKIP() << *reason;
