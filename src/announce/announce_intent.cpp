@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/throw_errno.h"
 #include "common/unique_fd.h"
 #include "sys/file_io.h"
 
@@ -90,9 +91,8 @@ void write_announce_intent(const fs::path& home, const AnnounceIntent& intent) {
       record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const fs::path path = home / kAnnounceIntentFile;
   const auto fail = [&](const char* what) {
-    const int error = errno;
-    throw std::system_error(error, std::generic_category(),
-                            std::string(what) + " " + path.string());
+    const int error = errno;  // before the message's allocations
+    common::throw_errno(error, std::string(what) + " " + path.string());
   };
   common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   const bool created = !fd.valid() && errno == ENOENT;

@@ -20,8 +20,6 @@
 namespace kivo {
 namespace {
 
-constexpr std::size_t kMaxChangelogBytes = 64 * 1024 * 1024;
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -239,29 +237,38 @@ Changelog Changelog::take(std::string text) {
   return log;
 }
 
+std::optional<Changelog> Changelog::read(const std::filesystem::path& path, Diagnostics* err,
+                                         std::string_view missing_then,
+                                         std::string_view failed_then) {
+  // Sized from the file's length: one allocation and one read however long the changelog is.
+  FileRead read = read_file_at(AT_FDCWD, path.c_str(), kMaxChangelogBytes);
+  switch (read.status) {
+    case FileRead::Status::ok:
+      return take(std::move(read.data));
+    case FileRead::Status::missing:
+      if (err) diagnose(*err, "no changelog at " + path.string() + std::string(missing_then));
+      break;
+    case FileRead::Status::too_large:
+      if (err) {
+        diagnose(*err, "changelog " + path.string() + " is larger than 64 MiB; not reading it");
+      }
+      break;
+    case FileRead::Status::failed:
+      if (err) diagnose(*err, read.describe(path) + std::string(failed_then));
+      break;
+  }
+  return std::nullopt;
+}
+
 Changelog Changelog::load(const std::optional<std::filesystem::path>& plugin_root,
                           Diagnostics& err) {
   if (!plugin_root) {
     diagnose(err, "CLAUDE_PLUGIN_ROOT is not set; announcing the update without its changelog");
     return {};
   }
-  auto path = *plugin_root / "CHANGELOG.md";
-  // Sized from the file's length: one allocation and one read however long the changelog is.
-  FileRead read = read_file_at(AT_FDCWD, path.c_str(), kMaxChangelogBytes);
-  switch (read.status) {
-    case FileRead::Status::missing:
-      diagnose(err, "no changelog at " + path.string() + "; announcing the update without it");
-      return {};
-    case FileRead::Status::too_large:
-      diagnose(err, "changelog " + path.string() + " is larger than 64 MiB; not reading it");
-      return {};
-    case FileRead::Status::failed:
-      diagnose(err, read.describe(path) + "; announcing the update without the changelog");
-      return {};
-    case FileRead::Status::ok:
-      break;
-  }
-  return take(std::move(read.data));
+  return read(*plugin_root / kChangelogFile, &err, "; announcing the update without it",
+              "; announcing the update without the changelog")
+      .value_or(Changelog{});
 }
 
 template <typename Visit>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,13 @@ class Changelog {
   // fenced code blocks are not releases; headings whose version or date does not validate lose
   // that part.
   static Changelog parse(std::string_view text);
+  // Reads the changelog at `path`, at most kMaxChangelogBytes; the one reader of the file.
+  // nullopt when it is missing, larger or unreadable, which is said on `err` unless that is null:
+  // "no changelog at <path>", then `missing_then`; "changelog <path> is larger than 64 MiB; not
+  // reading it"; or the read's error, then `failed_then`. The caller words what it does instead.
+  static std::optional<Changelog> read(const std::filesystem::path& path, Diagnostics* err,
+                                       std::string_view missing_then = {},
+                                       std::string_view failed_then = {});
   // Reads CHANGELOG.md from `plugin_root`. A missing, oversized or unreadable file is reported
   // on `err` and gives an empty changelog.
   static Changelog load(const std::optional<std::filesystem::path>& plugin_root, Diagnostics& err);
@@ -78,5 +86,7 @@ class Changelog {
 
 // The plugin's changelog, at the top of its directory.
 inline constexpr const char* kChangelogFile = "CHANGELOG.md";
+// The largest changelog kivo reads; a larger one is refused whole rather than read in part.
+inline constexpr std::size_t kMaxChangelogBytes = std::size_t{64} * 1024 * 1024;
 
 }  // namespace kivo

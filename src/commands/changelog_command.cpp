@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxChangelogBytes = 64 * 1024 * 1024;
-
 // The releases to show: those after `after` (every one when nullopt) up to `upto`, or only the
 // newest of them.
 struct Releases {
@@ -49,22 +47,7 @@ std::optional<Changelog> load(const std::optional<PluginRoot>& root, Diagnostics
     diagnose(err, std::string(kNoPluginRoot) + "; no changelog to show");
     return std::nullopt;
   }
-  const fs::path path = root->dir / kChangelogFile;
-  const FileRead read = read_file_at(AT_FDCWD, path.c_str(), kMaxChangelogBytes);
-  switch (read.status) {
-    case FileRead::Status::ok:
-      return Changelog::parse(read.data);
-    case FileRead::Status::missing:
-      diagnose(err, "no changelog at " + path.string());
-      break;
-    case FileRead::Status::too_large:
-      diagnose(err, "changelog " + path.string() + " is larger than 64 MiB; not reading it");
-      break;
-    case FileRead::Status::failed:
-      diagnose(err, read.describe(path));
-      break;
-  }
-  return std::nullopt;
+  return Changelog::read(root->dir / kChangelogFile, &err);
 }
 
 }  // namespace

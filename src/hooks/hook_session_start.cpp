@@ -10,6 +10,7 @@
 
 #include "announce/announce_policy.h"
 #include "announce/announce_settings.h"
+#include "announce/changelog.h"
 #include "announce/sentinel.h"
 #include "hooks/hook_payload.h"
 #include "perch/perch.h"
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxChangelogBytes = 64 * 1024 * 1024;
-
 // Writes one whole line of output; throws when it cannot.
 using PrintLine = std::function<void(std::string_view)>;
 
@@ -33,8 +32,7 @@ using PrintLine = std::function<void(std::string_view)>;
 // The changelog again, for the entries' text. The version block has just read it and reported
 // whatever kept it from being read, so a second word here would only repeat that.
 Changelog read_changelog_quietly(const fs::path& path) {
-  FileRead read = read_file_at(AT_FDCWD, path.c_str(), kMaxChangelogBytes);
-  return read.status == FileRead::Status::ok ? Changelog::parse(read.data) : Changelog{};
+  return Changelog::read(path, nullptr).value_or(Changelog{});
 }
 
 // At most `room` bytes of `text`, ending at a line end when there is one, and never inside a
@@ -58,8 +56,8 @@ void print_version_change(const PrintLine& print, const Environment& env,
   std::string entries;
   if (const auto root = env.plugin_dir(); root && change.body.size() < kSessionContextBytes) {
     std::error_code ec;
-    fs::path path = fs::absolute(*root / "CHANGELOG.md", ec).lexically_normal();
-    if (ec) path = *root / "CHANGELOG.md";
+    fs::path path = fs::absolute(*root / kChangelogFile, ec).lexically_normal();
+    if (ec) path = *root / kChangelogFile;
     entries = announced_entries(change, path, read_changelog_quietly(path),
                                 kSessionContextBytes - change.body.size());
   }
