@@ -39,6 +39,15 @@ std::string slurp(const std::filesystem::path& path) {
   return std::move(text).str();
 }
 
+bool refused_for_a_surrogate(const std::string& text) {
+  try {
+    (void)nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::string_view(e.what()).find("surrogate") != std::string_view::npos;
+  }
+  return false;
+}
+
 // The streaming reader must judge every text as a whole-document parse does.
 void agrees_with_a_whole_document_parse(const std::string& text) {
   // nlohmann takes a NUL byte for the end of its input (for C strings); JSON has no such rule.
@@ -47,6 +56,8 @@ void agrees_with_a_whole_document_parse(const std::string& text) {
   kivo::StringDiagnostics err;
   const kivo::HookPayload streamed = kivo::read_hook_payload(in, err);
   const auto whole = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Half a surrogate pair is JSON by the grammar, which the reader follows; nlohmann refuses it.
+  if (whole.is_discarded() && refused_for_a_surrogate(text)) return;
   if (!whole.is_object()) {
     if (!streamed.session_id.empty() || streamed.stop_hook_active) __builtin_trap();
     return;

@@ -4,6 +4,7 @@
 //   - Bytes as they come: feed, finish, and step (one byte in the current state)
 //   - Values: begin_value, containers, scalars and numbers
 //   - Strings: UTF-8, escapes and \u code units, and the keys and values kept
+//   - Below kMaxDepth: brackets and the ends of strings only
 #include "hooks/json_scanner.h"
 
 #include <algorithm>
@@ -26,6 +27,8 @@ int hex_value(char c) {
   return -1;
 }
 
+constexpr std::uint32_t kReplacement = 0xFFFD;  // U+FFFD REPLACEMENT CHARACTER
+
 }  // namespace
 
 JsonScanner::JsonScanner(std::vector<std::string> keys, std::size_t max_string_bytes)
@@ -39,7 +42,8 @@ void JsonScanner::feed(const char* data, std::size_t size) {
   for (std::size_t i = 0; i < size && status_ != Status::invalid; ++i) {
     // Most of a large payload is the inside of one string that is not kept: plain ASCII there
     // needs no state change, so it is skipped in a tight loop.
-    if (state_ == State::string && !capture_ && utf8_need_ == 0 && high_surrogate_ == 0) {
+    if ((state_ == State::string && !capture_ && utf8_need_ == 0 && high_surrogate_ == 0) ||
+        state_ == State::deep_string) {
       while (i < size && is_plain(data[i])) ++i;
       if (i == size) return;
     }
@@ -101,6 +105,10 @@ void JsonScanner::step(char c) {
       return;
     case State::number:
       return number_byte(c);
+    case State::deep:
+    case State::deep_string:
+    case State::deep_escape:
+      return deep_byte(c);
   }
 }
 
@@ -114,6 +122,11 @@ void JsonScanner::begin_value(char c) {
   switch (c) {
     case '{':
     case '[':
+      if (depth() == kMaxDepth) {
+        deep_ = 1;
+        state_ = State::deep;
+        return;
+      }
       containers_.push_back(c == '{');
       state_ = c == '{' ? State::first_key : State::first_item;
       return;
@@ -263,7 +276,7 @@ void JsonScanner::string_byte(char ch) {
     state_ = State::escape;
     return;
   }
-  if (high_surrogate_ != 0) return fail();  // \uD8xx must be followed by \uDCxx
+  keep_unpaired_surrogate();
   if (c == '"') return end_string();
   if (c < 0x20) return fail();
   if (c >= 0x80) {
@@ -294,7 +307,7 @@ void JsonScanner::escape_byte(char c) {
     code_unit_ = 0;
     return;
   }
-  if (high_surrogate_ != 0) return fail();
+  keep_unpaired_surrogate();
   switch (c) {
     case '"':
     case '\\':
@@ -321,19 +334,26 @@ void JsonScanner::unicode_digit(char c) {
   code_unit_ = code_unit_ * 16 + static_cast<std::uint32_t>(v);
   if (++hex_digits_ < 4) return;
   state_ = State::string;
-  if (code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF) {
-    if (high_surrogate_ != 0) return fail();
-    high_surrogate_ = code_unit_;
-    return;
-  }
-  if (code_unit_ >= 0xDC00 && code_unit_ <= 0xDFFF) {
-    if (high_surrogate_ == 0) return fail();
+  if (code_unit_ >= 0xDC00 && code_unit_ <= 0xDFFF && high_surrogate_ != 0) {
     keep_code_point(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (code_unit_ - 0xDC00));
     high_surrogate_ = 0;
     return;
   }
-  if (high_surrogate_ != 0) return fail();
-  keep_code_point(code_unit_);
+  keep_unpaired_surrogate();
+  if (code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF) {
+    high_surrogate_ = code_unit_;
+  } else if (code_unit_ >= 0xDC00 && code_unit_ <= 0xDFFF) {
+    keep_code_point(kReplacement);
+  } else {
+    keep_code_point(code_unit_);
+  }
+}
+
+// A first half of a surrogate pair that the next character does not complete.
+void JsonScanner::keep_unpaired_surrogate() {
+  if (high_surrogate_ == 0) return;
+  high_surrogate_ = 0;
+  keep_code_point(kReplacement);
 }
 
 void JsonScanner::end_string() {
@@ -351,6 +371,29 @@ void JsonScanner::end_string() {
   }
   if (capture_ && !overflow_) fields_[current_] = {Field::Kind::string, std::move(captured_)};
   end_value();
+}
+
+// ---- Below kMaxDepth ----
+
+void JsonScanner::deep_byte(char c) {
+  switch (state_) {
+    case State::deep:
+      if (c == '"') {
+        state_ = State::deep_string;
+      } else if (c == '[' || c == '{') {
+        ++deep_;
+      } else if ((c == ']' || c == '}') && --deep_ == 0) {
+        end_value();
+      }
+      return;
+    case State::deep_string:
+      if (c == '\\') state_ = State::deep_escape;
+      if (c == '"') state_ = State::deep;
+      return;
+    default:
+      state_ = State::deep_string;
+      return;
+  }
 }
 
 }  // namespace kivo

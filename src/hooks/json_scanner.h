@@ -13,11 +13,18 @@ namespace kivo {
 // It exists because the host's hook payload carries the turn's last reply, which can run to a
 // gigabyte: a whole-document parse holds it all, and even nlohmann's SAX interface keeps each
 // string whole in its lexer before handing it on. Here memory stays flat whatever the size of
-// the values not kept. The grammar is JSON's (RFC 8259), strings checked as UTF-8; only the
-// nesting is remembered, one bit a level.
+// the values not kept, and whatever their depth. The grammar is JSON's (RFC 8259), strings
+// checked as UTF-8. A \u escape of half a surrogate pair with no other half, which the grammar
+// allows and a Node host writes when it cuts a string mid pair, reads as U+FFFD.
+//
+// Only the nesting is remembered, one bit a level, up to kMaxDepth levels. Nothing kept lives
+// that deep, so deeper the scanner only matches brackets and finds the ends of strings until the
+// nesting climbs back: a payload of a billion `[` costs no more memory than a flat one, and the
+// grammar goes unchecked that deep.
 class JsonScanner {
  public:
   enum class Status { incomplete, complete, invalid };
+  static constexpr std::size_t kMaxDepth = 4096;
 
   // The last value of one kept key.
   struct Field {
@@ -58,6 +65,9 @@ class JsonScanner {
     unicode,      // in the four hex digits of \u
     literal,      // inside true, false or null
     number,       // inside a number; see number_
+    deep,         // below kMaxDepth, outside strings; see deep_
+    deep_string,  // below kMaxDepth, inside a string
+    deep_escape,  // below kMaxDepth, after a backslash in a string
   };
   enum class Number { minus, zero, integer, dot, fraction, exp, exp_sign, exponent };
   enum class Role { key, value };
@@ -80,6 +90,8 @@ class JsonScanner {
   void escape_byte(char c);
   void unicode_digit(char c);
   void end_string();
+  void keep_unpaired_surrogate();
+  void deep_byte(char c);
 
   std::vector<std::string> keys_;
   std::vector<Field> fields_;
@@ -90,6 +102,7 @@ class JsonScanner {
   State state_ = State::value;
   bool started_ = false;
   std::vector<bool> containers_;  // true: object
+  std::uint64_t deep_ = 0;        // how many levels below kMaxDepth are open
   std::size_t current_ = kNone;   // the kept key whose value is due or being read
 
   // The string being read.

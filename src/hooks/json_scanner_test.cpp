@@ -47,9 +47,6 @@ TEST(json_scanner, agrees_with_a_whole_document_parse) {
       R"({"n":truex})",
       R"({"n":nul,"session_id":"s"})",
       R"({"session_id":"\ud83d\ude00"})",
-      R"({"session_id":"\ud83d"})",
-      R"({"session_id":"\ude00"})",
-      R"({"session_id":"\ud83dx"})",
       R"({"session_id":"\u00"})",
       R"({"session_id":"\x"})",
       R"({"session_id":"a\/b\\c\b\f\n\r\t"})",
@@ -95,6 +92,55 @@ TEST(json_scanner, agrees_with_a_whole_document_parse) {
       EXPECT_EQ(scanner.field(1).kind == Kind::true_literal,
                 whole.value("stop_hook_active", nlohmann::json()) == true);
     }
+  }
+}
+
+// Half a surrogate pair, which JSON's grammar allows and a Node host writes when it cuts a
+// string mid pair (a whole-document parse refuses it), reads as U+FFFD.
+TEST(json_scanner, an_unpaired_surrogate_escape_reads_as_the_replacement_character) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    std::string input;
+    std::string session;
+  } cases[] = {
+      {R"({"session_id":"\ud83c"})", fffd},
+      {R"({"session_id":"\ude00"})", fffd},
+      {R"({"session_id":"\ud83dx"})", fffd + "x"},
+      {R"({"session_id":"\ud83d\n"})", fffd + "\n"},
+      {R"({"session_id":"\ud83d\u0041"})", fffd + "A"},
+      {R"({"session_id":"\ud83d\ud83d\ude00"})", fffd + "\xf0\x9f\x98\x80"},
+      {"{\"session_id\":\"\\ud83d\xc3\xa9\"}", fffd + "\xc3\xa9"},
+      {R"({"x":"\udc00","session_id":"s"})", "s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    for (const std::size_t chunk : {0, 1}) {
+      const JsonScanner scanner = scan(c.input, chunk);
+      ASSERT_EQ(scanner.status(), JsonScanner::Status::complete);
+      EXPECT_EQ(string_of(scanner.field(0)), c.session);
+    }
+  }
+}
+
+// Below kMaxDepth only brackets and strings count, so nesting of any depth costs no memory; what
+// lies around it is still read and checked.
+TEST(json_scanner, nesting_past_the_tracked_depth_is_matched_and_read_past) {
+  const std::size_t deep = JsonScanner::kMaxDepth + 1000;
+  const std::string down(deep, '['), up(deep, ']');
+  const struct {
+    std::string input;
+    JsonScanner::Status status;
+  } cases[] = {
+      {R"({"x":)" + down + R"("]\"[{",{"a":1})" + up + R"(,"session_id":"s"})",
+       JsonScanner::Status::complete},
+      {R"({"x":)" + down + up + "]" + R"(,"session_id":"s"})", JsonScanner::Status::invalid},
+      {R"({"x":)" + down + up.substr(1) + R"(,"session_id":"s"})", JsonScanner::Status::invalid},
+      {R"({"x":)" + down + R"("])" + up + R"(,"session_id":"s"})", JsonScanner::Status::invalid},
+  };
+  for (const auto& c : cases) {
+    const JsonScanner scanner = scan(c.input);
+    EXPECT_EQ(scanner.status(), c.status);
+    EXPECT_EQ(string_of(scanner.field(0)), c.status == JsonScanner::Status::complete ? "s" : "");
   }
 }
 
