@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "sys/diagnostic.h"
+#include "sys/file_io.h"
 #include "sys/file_lock.h"
 
 namespace kivo {
@@ -43,7 +44,7 @@ int run_announce(const Environment& env, const SettingsFile& changes, std::ostre
   if (!home) return 1;
   const fs::path path = *home / kSettingsFile;
   try {
-    fs::create_directories(*home);
+    make_directories(*home);
     auto lock = FileLock::exclusive(*home / kSettingsLockFile);
     update_settings_file(path, changes, err);
   } catch (const std::exception& e) {

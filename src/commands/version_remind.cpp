@@ -4,6 +4,7 @@
 
 #include "announce/sentinel.h"
 #include "sys/diagnostic.h"
+#include "sys/file_io.h"
 #include "sys/file_lock.h"
 
 namespace kivo {
@@ -17,7 +18,7 @@ int run_version_remind(std::string_view version, const Environment& env, Diagnos
   const auto home = env.data_home(err);
   if (!home) return 1;
   try {
-    std::filesystem::create_directories(*home);
+    make_directories(*home);
     auto lock = FileLock::exclusive(*home / kSentinelLockFile);
     const auto sentinel = *home / kSentinelFile;
     // The user asked for this version, so a sentinel that cannot be read is replaced all the

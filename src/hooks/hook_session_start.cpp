@@ -92,7 +92,7 @@ void hook_session_start(const Environment& env, const PrintLine& print, Diagnost
   } else if (type == fs::file_type::not_found) {
     // A machine with just this plugin may have no data home yet; the first session records the
     // own version in it, so that the next upgrade has something to be compared with.
-    fs::create_directories(*home);
+    make_directories(*home);
   } else {
     diagnose(err, "ZOR_HOME " + home->string() +
                       (ec ? " cannot be inspected: " + ec.message() : " is not a directory") +

@@ -362,7 +362,9 @@ KivoholdStamp KivoholdStamp::of(const struct stat& st) {
 
 std::optional<PerchIndexReader> PerchIndexReader::open(const fs::path& file) {
   PerchIndexReader reader;
-  reader.fd_ = common::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: a FIFO planted at the path is refused below, not waited on.
+  reader.fd_ =
+      common::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!reader.fd_.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(reader.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

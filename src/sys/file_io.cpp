@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -76,6 +77,61 @@ FileRead failure(const char* action, int error) {
 
 }  // namespace
 
+UniqueFd open_regular(const fs::path& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd.valid()) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+    fd.reset();
+    errno = error;
+  }
+  return fd;
+}
+
+namespace {
+
+void give_to(int fd, const struct stat& dir) {
+  if (dir.st_uid == 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_uid == dir.st_uid && st.st_gid == dir.st_gid)) return;
+  if (::fchown(fd, dir.st_uid, dir.st_gid) != 0) {
+    // Best effort: the file stays root's, as it would have without this step.
+  }
+}
+
+}  // namespace
+
+void give_to_directory_owner(int fd, int dir_fd) {
+  struct stat dir {};
+  if (::geteuid() == 0 && ::fstat(dir_fd, &dir) == 0) give_to(fd, dir);
+}
+
+void give_to_directory_owner(int fd, const fs::path& dir_path) {
+  struct stat dir {};
+  if (::geteuid() == 0 && ::stat(dir_path.empty() ? "." : dir_path.c_str(), &dir) == 0) {
+    give_to(fd, dir);
+  }
+}
+
+void make_directories(const fs::path& path, mode_t mode) {
+  // Worded as std::filesystem::create_directories words its failures.
+  const auto fail = [&path](int error) {
+    throw fs::filesystem_error("cannot create directories", path,
+                               std::error_code(error, std::generic_category()));
+  };
+  if (path.empty() || ::mkdir(path.c_str(), mode) == 0) return;
+  const int error = errno;
+  if (error == EEXIST) {
+    if (!fs::is_directory(path)) fail(ENOTDIR);
+    return;
+  }
+  const fs::path parent = path.parent_path();
+  if (error != ENOENT || parent.empty() || parent == path) fail(error);
+  make_directories(parent, mode);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail(errno);
+}
+
 std::string FileRead::describe(const fs::path& shown) const {
   return std::string(action ? action : "cannot read") + " " + shown.string() + ": " +
          std::strerror(error);
@@ -92,6 +148,12 @@ FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
   if (::fstat(fd.get(), &st) != 0) return failure("cannot stat", errno);
   if (S_ISDIR(st.st_mode)) return failure("cannot read", EISDIR);
   if (!S_ISREG(st.st_mode)) return failure("not a regular file:", EINVAL);
+  // Refused by its length, a sparse file of a gigabyte costs no read and no memory.
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    FileRead too_large = with_status(FileRead::Status::too_large);
+    too_large.stat = st;
+    return too_large;
+  }
 
   FileRead read;
   read.stat = st;
@@ -162,6 +224,7 @@ PreparedFile prepare_file_replacement(const fs::path& path, std::string_view con
   }
   if (!fd.valid()) throw_errno(EEXIST, "cannot create " + tmp.string());
   PreparedFile prepared(path, tmp, durability);  // removes the temporary should a step fail
+  give_to_directory_owner(fd.get(), dir);
   // A user who made the file private keeps it private: the replacement takes its bits.
   if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     if (::fchmod(fd.get(), old.st_mode & 0777) != 0)

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace kivo {
 
 // What read_file_at found.
@@ -25,7 +27,8 @@ struct FileRead {
 
 // The regular file `name`, relative to the directory `dir_fd` (or AT_FDCWD), at most
 // `max_bytes`. One read sized from the file's length, and no path walk beyond `name`: the perch
-// scan calls this once per perch. ENOENT is `missing`.
+// scan calls this once per perch. ENOENT is `missing`. A file whose length is over the bound is
+// `too_large` before any byte is read; a FIFO or a device is refused without waiting on it.
 FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes);
 
 struct BoundedRead {
@@ -47,6 +50,25 @@ std::optional<BoundedRead> read_file_bounded(const std::filesystem::path& path,
 // failed write. Once per process. write_whole calls it before it writes, so that a hook that
 // writes nothing needs no signal set-up; whatever writes by other means (SQLite) calls it first.
 void ignore_write_signals();
+
+// Opens `path` as open(2) does with O_NONBLOCK and O_NOCTTY added, so that a FIFO or a terminal
+// planted there cannot hang the run, and refuses anything but a regular file. O_NONBLOCK changes
+// nothing for a regular file. Invalid on failure, errno saying why: EINVAL for something other
+// than a regular file (open(2) itself never gives it for these flags).
+common::UniqueFd open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Run as root on a directory that another user owns (`sudo kivo ...` in a user's home, a root
+// stop), gives the file open at `fd`, which kivo made in that directory, to the directory's owner
+// and group: the user's own runs must still be able to lock, rewrite and drain it. Nothing
+// otherwise; best effort. `dir_fd` may be an O_PATH descriptor.
+void give_to_directory_owner(int fd, int dir_fd);
+void give_to_directory_owner(int fd, const std::filesystem::path& dir);
+
+// Creates `path` and each missing parent with `mode` (umask still applied), so that a umask of
+// 000 leaves no directory of kivo's open to every local user. Throws
+// std::filesystem::filesystem_error as std::filesystem::create_directories does; a directory
+// already there is left as it is.
+void make_directories(const std::filesystem::path& path, mode_t mode = 0700);
 
 // Writes all of `data` to `fd`, finishing off short writes and retrying after EINTR. False when
 // a write fails (errno says why); what was written by then stays written.

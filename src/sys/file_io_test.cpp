@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -77,6 +79,34 @@ TEST(file_io, the_sweep_removes_only_stale_temporaries_of_this_shape) {
   want.insert({".tmp-dir-5", ".tmp-link-6"});
   EXPECT_EQ(left, want);
   sweep_stale_temporaries(d / "absent");  // nothing to list: nothing happens
+}
+
+// Under umask 000 the data home and its missing parents still come out private.
+TEST(file_io, directories_are_made_with_their_mode_whatever_the_umask) {
+  testsupport::TempDir root;
+  const mode_t old_umask = ::umask(0);
+  make_directories(root.path() / "a" / "b" / "home");
+  make_directories(root.path() / "a" / "b" / "home");  // already there
+  ::umask(old_umask);
+  for (const char* dir : {"a", "a/b", "a/b/home"}) EXPECT_EQ(mode_of(root.path() / dir), 0700u);
+  testsupport::write_file(root.path() / "file", "x");
+  EXPECT_THROW(make_directories(root.path() / "file" / "home"), fs::filesystem_error);
+  EXPECT_THROW(make_directories(root.path() / "file"), fs::filesystem_error);
+}
+
+// A FIFO where a file belongs is refused at once, not waited on for a writer or a reader.
+TEST(file_io, open_regular_refuses_a_fifo_without_waiting) {
+  testsupport::TempDir root;
+  const fs::path fifo = root.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const int flags : {O_RDONLY, O_WRONLY | O_APPEND | O_CREAT}) {
+    errno = 0;
+    EXPECT_FALSE(open_regular(fifo, flags, 0644).valid());
+    EXPECT_TRUE(errno == EINVAL || errno == ENXIO) << std::strerror(errno);
+  }
+  EXPECT_EQ(read_file_at(AT_FDCWD, fifo.c_str(), 16).status, FileRead::Status::failed);
+  testsupport::write_file(root.path() / "file", "x");
+  EXPECT_TRUE(open_regular(root.path() / "file", O_RDONLY).valid());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/throw_errno.h"
+#include "sys/file_io.h"
 #include "sys/platform.h"
 
 namespace kivo {
@@ -22,13 +23,29 @@ using Clock = std::chrono::steady_clock;
 using common::throw_errno;
 using common::UniqueFd;
 
+// The lock file is opened read-only, which flock needs no more than, and made 0644: a run as
+// root in a user's home leaves a file that user can still open (and gives it to the user
+// besides), where one of 0600 opened read-write would lock the user out of every later run.
+UniqueFd open_lock_file(const std::filesystem::path& path, int access = O_RDONLY) {
+  UniqueFd fd = open_regular(path, access | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd.valid() && errno == EINVAL)
+    throw_errno(EINVAL, "lock " + path.string() + " is not a regular file");
+  if (!fd.valid()) throw_errno(errno, "cannot open lock " + path.string());
+  give_to_directory_owner(fd.get(), path.parent_path());
+  return fd;
+}
+
 }  // namespace
 
 FileLock FileLock::exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) throw_errno(errno, "cannot open lock " + path.string());
+  UniqueFd fd = open_lock_file(path);
   // The common case: nobody holds it, and no timer is needed.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+  if (errno == EBADF) {
+    // NFS takes flock for a byte-range lock, which wants a descriptor open for writing.
+    fd = open_lock_file(path, O_RDWR);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+  }
   if (errno != EWOULDBLOCK && errno != EINTR) throw_errno(errno, "cannot lock " + path.string());
 
   // Queue in the kernel rather than poll, so the lock passes to a waiter the moment it is free.

@@ -16,7 +16,7 @@ inline constexpr std::chrono::milliseconds kLockWait{5000};
 // lock file run their critical sections one after the other.
 class FileLock {
  public:
-  // Creates `path` (mode 0600) when missing and waits at most `wait` for the lock to be ours.
+  // Creates `path` (mode 0644) when missing and waits at most `wait` for the lock to be ours.
   // Throws std::system_error: ETIMEDOUT when another process held it all that time, another
   // error when the file cannot be opened or locked.
   static FileLock exclusive(const std::filesystem::path& path,

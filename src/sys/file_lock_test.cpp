@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -46,6 +47,24 @@ TEST(file_lock, a_holder_that_lets_go_within_the_wait_hands_the_lock_over) {
 TEST(file_lock, a_lock_that_cannot_be_created_is_an_error_not_a_wait) {
   testsupport::TempDir dir;
   EXPECT_SYSTEM_ERROR(FileLock::exclusive(dir.path() / "absent" / ".lock", 60s), ENOENT, _);
+}
+
+// The lock file is made 0644 and opened read-only: another user (the owner of a home that a
+// root run locked first) can still open it, and one made read-only still serves.
+TEST(file_lock, a_lock_file_is_made_readable_and_a_read_only_one_still_locks) {
+  testsupport::TempDir dir;
+  const auto path = dir.path() / ".lock";
+  const mode_t old_umask = ::umask(0);
+  { const FileLock lock = FileLock::exclusive(path); }
+  ::umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  std::optional<FileLock> holder = FileLock::exclusive(path);
+  EXPECT_THROW(FileLock::exclusive(path, 30ms), std::system_error);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "common/unique_fd.h"
@@ -20,10 +21,15 @@ namespace {
 // A line longer than this is cut: one diagnostic must never take a good part of the log.
 constexpr std::size_t kMaxMessageBytes = 4096;
 
+// How long one line waits for the log's lock. Others hold it for one append, so a lock held
+// longer is stuck; one wait per run at most, since the log is then given up on (unavailable).
+constexpr std::chrono::milliseconds kLogLockWait{500};
+
 struct LogTarget {
   fs::path home;  // empty: no log
   std::string command;
-  UniqueFd fd;  // kivo.log, opened at the first line
+  UniqueFd fd;               // kivo.log, opened at the first line
+  bool unavailable = false;  // a line failed: the rest of the run skips the log
 };
 
 LogTarget& target() {
@@ -49,13 +55,16 @@ std::string log_line(std::string_view command, std::string_view message) {
 }
 
 UniqueFd open_log(const fs::path& home) {
-  return UniqueFd(::open((home / kLogFile).c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd = open_regular(home / kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (fd.valid()) give_to_directory_owner(fd.get(), home);
+  return fd;
 }
 
 // Under the log lock: makes `fd` the file now at kivo.log, rotated first when `incoming` more
-// bytes would take it past the cap.
-void prepare(LogTarget& t, std::size_t incoming) {
+// bytes would take it past the cap. False when the line cannot go in within the cap: a rotation
+// that fails (kivo.log.1 a directory, a home that is not writable) drops the line rather than
+// let the log grow.
+bool prepare(LogTarget& t, std::size_t incoming) {
   struct stat at_path {};
   struct stat opened {};
   const fs::path path = t.home / kLogFile;
@@ -63,13 +72,14 @@ void prepare(LogTarget& t, std::size_t incoming) {
   if (!t.fd.valid() || ::stat(path.c_str(), &at_path) != 0 || ::fstat(t.fd.get(), &opened) != 0 ||
       at_path.st_ino != opened.st_ino || at_path.st_dev != opened.st_dev) {
     t.fd = open_log(t.home);
-    if (!t.fd.valid() || ::fstat(t.fd.get(), &opened) != 0) return;
+    if (!t.fd.valid() || ::fstat(t.fd.get(), &opened) != 0) return false;
   }
   if (static_cast<std::size_t>(opened.st_size) + incoming <= kLogMaxBytes || opened.st_size == 0) {
-    return;
+    return true;
   }
-  if (::rename(path.c_str(), (t.home / kOlderLogFile).c_str()) != 0) return;
+  if (::rename(path.c_str(), (t.home / kOlderLogFile).c_str()) != 0) return false;
   t.fd = open_log(t.home);
+  return t.fd.valid();
 }
 
 std::vector<std::string> lines_of(const fs::path& path) {
@@ -94,19 +104,20 @@ void set_log_target(const std::optional<fs::path>& home, std::string_view comman
   t.home = home.value_or(fs::path());
   t.command = std::string(command);
   t.fd.reset();
+  t.unavailable = false;
 }
 
 void append_to_log(std::string_view message) {
   LogTarget& t = target();
-  if (t.home.empty()) return;
+  if (t.home.empty() || t.unavailable) return;
   try {
     const std::string line = log_line(t.command, message);
-    auto lock = FileLock::exclusive(t.home / kLogLockFile);
-    prepare(t, line.size());
+    auto lock = FileLock::exclusive(t.home / kLogLockFile, kLogLockWait);
     // O_APPEND: one write puts the line at the end in one piece; a short write is finished off.
-    if (t.fd.valid()) write_whole(t.fd.get(), line);
+    t.unavailable = !prepare(t, line.size()) || !write_whole(t.fd.get(), line);
   } catch (const std::exception&) {
     // No log is no reason to fail: the diagnostic has gone to standard error already.
+    t.unavailable = true;
   }
 }
 

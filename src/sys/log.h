@@ -15,7 +15,10 @@ namespace kivo {
 // generation) and a new one is started. Appends and rotation happen under the lock file
 // .kivo.log.lock, so concurrent hooks write whole lines into files that stay under the cap.
 // Nothing is opened before the first diagnostic, and a log that cannot be written is skipped
-// without a word: it must never make a run fail or a quiet run less quiet.
+// without a word: it must never make a run fail or a quiet run less quiet. Once one line could
+// not go in (the lock held by a stuck process, a log that is no regular file, a rotation that
+// fails), the run's later lines skip the log, so a run waits for it once at the most; and a line
+// that would take the log past its cap without a rotation is dropped.
 
 // Sends the diagnostics of this process to the log in `home` (none when nullopt), under the
 // name `command`. Only records the target: no file is touched here.

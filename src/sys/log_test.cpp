@@ -1,11 +1,15 @@
 #include "sys/log.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 
+#include "common/unique_fd.h"
 #include "support/kivo_home.h"
 #include "sys/diagnostic.h"
 
@@ -99,6 +103,40 @@ TEST(log, a_log_that_cannot_be_written_is_skipped_without_a_word) {
   EXPECT_FALSE(fs::exists(root.path() / "missing"));
   EXPECT_EQ(testsupport::read_file(root.path() / "file"), "x");
   EXPECT_THAT(read_log_tail(root.path() / "missing", 5), IsEmpty());
+}
+
+// A stuck process holds the log's lock: the run waits for it once, and its later lines skip the
+// log even once the lock is free; the next run tries again.
+TEST(log, a_held_lock_is_waited_for_once_per_run) {
+  testsupport::TempDir home;
+  common::UniqueFd held(::open((home.path() / kLogLockFile).c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  StringDiagnostics err;
+  {
+    LogTo log(home.path());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) diagnose(err, "waiting " + std::to_string(i));
+    // One wait is half a second; six would be three.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    held.reset();
+    diagnose(err, "the lock is free, the run has given up on the log");
+  }
+  EXPECT_FALSE(fs::exists(home.path() / kLogFile));
+  LogTo next(home.path());
+  diagnose(err, "the next run");
+  EXPECT_EQ(lines(home.path() / kLogFile).size(), 1u);
+}
+
+// kivo.log.1 a directory: the rotation fails, and the cap holds by dropping the lines instead.
+TEST(log, the_cap_holds_when_the_log_cannot_rotate) {
+  testsupport::TempDir home;
+  fs::create_directory(home.path() / kOlderLogFile);
+  LogTo log(home.path());
+  StringDiagnostics err;
+  for (int i = 0; i < 400; ++i) diagnose(err, numbered(i).substr(6));
+  EXPECT_LE(fs::file_size(home.path() / kLogFile), kLogMaxBytes);
+  EXPECT_GT(fs::file_size(home.path() / kLogFile), kLogMaxBytes - 1100);
+  EXPECT_TRUE(fs::is_directory(home.path() / kOlderLogFile));
 }
 
 }  // namespace

@@ -9,10 +9,25 @@
 namespace kivo {
 namespace {
 
-// Makes `fd`, which was closed, /dev/null (open takes the lowest free number, and the lower ones
-// are open by then).
+// A descriptor that holds the number of a closed one when /dev/null cannot be opened (an empty
+// /dev in a container): for reading, a pipe whose writing end is closed, which reads as the end
+// of input; for writing, an O_PATH descriptor of the root directory, on which every write fails
+// with EBADF. Either way no file kivo opens later can take the number.
+int stand_in(int flags) {
+  if (flags == O_RDONLY) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    ::close(fds[1]);
+    return fds[0];
+  }
+  return ::open("/", O_PATH);
+}
+
+// Makes `fd`, which was closed, /dev/null or a stand-in for it (open takes the lowest free
+// number, and the lower ones are open by then).
 void reopen(int fd, int flags) {
-  const int opened = ::open("/dev/null", flags);
+  int opened = ::open("/dev/null", flags);
+  if (opened == -1) opened = stand_in(flags);
   if (opened != -1 && opened != fd) {
     ::dup2(opened, fd);
     ::close(opened);
