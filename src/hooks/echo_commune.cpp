@@ -1,17 +1,24 @@
 #include "hooks/echo_commune.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
 #include "sys/diagnostic.h"
+#include "sys/file_io.h"
 
 extern char** environ;
 
@@ -37,22 +44,61 @@ std::vector<std::string> guarded_environment() {
   return env;
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+// Points `fd` of a child at /dev/null; without one (an empty /dev) closes it, and the child's
+// own start fills the gap. Only calls that are safe between fork and exec.
+void to_dev_null(int fd, int flags) {
+  const int null_fd = ::open("/dev/null", flags);
+  if (null_fd < 0) {
+    ::close(fd);
+  } else if (null_fd != fd) {
+    ::dup2(null_fd, fd);
+    ::close(null_fd);
+  }
+}
 
- private:
-  posix_spawn_file_actions_t actions_;
-};
+// Starts `argv` with `envp`, its stdin and stdout on /dev/null (the host reads our stdout; the
+// child gets none of it), set to be killed when this process ends, so that a host that kills
+// the hook does not leave the child behind. -1 when fork fails.
+pid_t start_child(const char* path, char* const* argv, char* const* envp) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
+  to_dev_null(STDIN_FILENO, O_RDONLY);
+  to_dev_null(STDOUT_FILENO, O_WRONLY);
+  ::execve(path, argv, envp);
+  ::_exit(127);
+}
+
+// Waits at most `wait` for the child `pid` to end: its status, or nullopt while it runs on.
+std::optional<int> wait_at_most(pid_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto nap = std::chrono::milliseconds(1);  // without pidfd_open (before Linux 5.3): polled
+  while (true) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return 0;  // not ours to wait for any more
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(nap, left));
+      nap = std::min(nap * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
 
 }  // namespace
 
 void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivohold,
-                                const Perch& perch, Diagnostics& err) {
+                                const Perch& perch, Diagnostics& err,
+                                std::chrono::milliseconds wait) {
   if (perch.mode != "live" || !is_plain_component(perch.kivo_id)) return;
   const std::string psyche_id = perch.kivo_id + "-psyche";
   std::error_code ec;
@@ -66,26 +112,21 @@ void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivoho
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // The host reads our stdout; the child gets none of it, and no stdin either.
-  SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-
-  pid_t pid = 0;
-  if (int rc =
-          posix_spawn(&pid, self_exe.c_str(), actions.get(), nullptr, argv.data(), envp.data());
-      rc != 0) {
-    diagnose(err, "cannot start the echo commune: " + std::string(std::strerror(rc)));
+  const pid_t pid = start_child(self_exe.c_str(), argv.data(), envp.data());
+  if (pid < 0) {
+    diagnose(err, "cannot start the echo commune: " + std::string(std::strerror(errno)));
     return;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      diagnose(err, "cannot wait for the echo commune: " + std::string(std::strerror(errno)));
-      return;
+  const std::optional<int> status = wait_at_most(pid, wait);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    diagnose(err, "the echo commune for " + psyche_id + " did not finish within " +
+                      std::to_string(wait.count()) + " ms; stopped it");
+    return;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     diagnose(err, "the echo commune for " + psyche_id + " did not finish cleanly");
   }
 }
@@ -103,13 +144,14 @@ int mark_psyche_done(const fs::path& kivohold, std::string_view psyche_id, Diagn
     diagnose(err, "echo-commune: psyche perch " + perch.string() + " is not ready");
     return 1;
   }
-  UniqueFd fd(
-      ::open((perch / kMoreDoneMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  // Not blocking: a FIFO planted there is refused, not waited on.
+  const UniqueFd fd = open_regular(perch / kMoreDoneMarker, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
   if (!fd.valid()) {
     diagnose(err, "echo-commune: cannot create " + (perch / kMoreDoneMarker).string() + ": " +
-                      std::strerror(errno));
+                      (errno == EINVAL ? "not a regular file" : std::strerror(errno)));
     return 1;
   }
+  give_to_directory_owner(fd.get(), perch);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -9,12 +10,18 @@
 
 namespace kivo {
 
+// How long a stop waits for its echo commune, which takes milliseconds.
+inline constexpr std::chrono::milliseconds kEchoCommuneWait{5000};
+
 // For a live perch whose psyche perch `<kivo id>-psyche` is ready, runs `self_exe echo-commune
-// <psyche id>` with KIVO_ECHO_COMMUNE=1 (so the child's own hooks stand down) and waits for it.
-// Failures are reported on `err`; nothing here ever fails the hook.
+// <psyche id>` with KIVO_ECHO_COMMUNE=1 (so the child's own hooks stand down) and waits for it,
+// at most `wait`: a child still running then is killed. The child dies with this process, so a
+// host that kills the hook leaves none behind. Failures are reported on `err`; nothing here ever
+// fails the hook.
 void spawn_echo_commune_if_live(const std::filesystem::path& self_exe,
                                 const std::filesystem::path& kivohold, const Perch& perch,
-                                Diagnostics& err);
+                                Diagnostics& err,
+                                std::chrono::milliseconds wait = kEchoCommuneWait);
 
 // The echo commune itself (`kivo echo-commune <psyche id>`): marks the ready psyche perch
 // `psyche_id` in the data home's kivohold as done by creating `.more-done` in it. Returns the

@@ -54,9 +54,46 @@ int run_statement(sqlite3* db, const char* sql) {
   return rc;
 }
 
+// `path` with a symbolic link in its last component followed, as far as links go (a dangling
+// one to where it points): SQLite's unix layer opens the database with O_NOFOLLOW, so a spool.db
+// that a user made a link is followed here, as the sqlite3 shell follows it.
+std::filesystem::path follow_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) break;
+    const auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+// Run as root, the spool SQLite created for a perch that another user owns goes to that user,
+// who drains it; SQLite's own journals then take the database's owner.
+void give_spool_to_perch_owner(int dir_fd, const std::filesystem::path& file) {
+  if (::geteuid() != 0) return;
+  const common::UniqueFd fd(
+      dir_fd >= 0 ? ::openat(dir_fd, file.filename().c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                  : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return;
+  if (dir_fd >= 0) {
+    give_to_directory_owner(fd.get(), dir_fd);
+  } else {
+    give_to_directory_owner(fd.get(), file.parent_path());
+  }
+}
+
 }  // namespace
 
-Spool Spool::open(const std::filesystem::path& path) {
+Spool Spool::open(const std::filesystem::path& given) {
+  const std::filesystem::path path = follow_links(given);
+  // SQLite would block reading a FIFO planted there.
+  std::error_code ec;
+  if (const auto st = std::filesystem::symlink_status(path, ec);
+      std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+    throw std::runtime_error("spool " + path.string() + " is not a regular file");
+  }
   // Named through its directory's descriptor, the spool opens whatever the length of `path`
   // (sqlite_dir_vfs.h). That costs one open of the directory, a few microseconds on a path that
   // fsyncs several times, so it is the one way in; only a system without descriptor names (no
@@ -80,6 +117,7 @@ Spool Spool::open(const std::filesystem::path& path) {
   int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
   common::SqliteDb db(raw);
   if (rc != SQLITE_OK) throw spool_error(db.get(), path, "cannot open");
+  give_spool_to_perch_owner(dir_fd.valid() ? dir_fd.get() : -1, path);
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), static_cast<int>(kLockWait.count()));
 

@@ -12,10 +12,11 @@ namespace kivo {
 // A perch's message spool `spool.db`: the table `messages` that the kivo session drains.
 class Spool {
  public:
-  // Opens (creating when missing) the database at `path`, of any length the system accepts; its
-  // journal lies beside it. Throws std::runtime_error; a file that is not a database is refused
-  // without being written to.
-  static Spool open(const std::filesystem::path& path);
+  // Opens (creating when missing) the database at `given`, of any length the system accepts; its
+  // journal lies beside it. A symbolic link there is followed, to a target that may not exist
+  // yet. Throws std::runtime_error; a file that is not a database, or not a regular file, is
+  // refused without being written to.
+  static Spool open(const std::filesystem::path& given);
 
   // Appends one message in its own durable transaction, unless a message was already enqueued
   // under `key` (then it returns false and changes nothing): a run killed after its commit is
