@@ -367,6 +367,15 @@ fs::path kivo_executable() {
   }
 }
 
+// Takes the user's own kivo settings out of the environment of `command`, so that the suite
+// judges the CLI alike in every developer's shell.
+Command& without_users_kivo_settings(Command& command) {
+  return command.env_remove("KIVO_NO_VERSION_CHANGELOG")
+      .env_remove("KIVO_VERSION_CHANGELOG_LEVEL")
+      .env_remove("CLAUDE_PLUGIN_OPTION_ANNOUNCE")
+      .env_remove("CLAUDE_PLUGIN_OPTION_LEVEL");
+}
+
 // `kivo hook-idle` as the plugin host runs it, with every home of the CLI in the sandbox.
 Command hook_idle_command(const fs::path& home, const std::string& version) {
   Command command(kivo_executable());
@@ -381,7 +390,7 @@ Command hook_idle_command(const fs::path& home, const std::string& version) {
       .env_remove("KIVO_SESSION_ID")
       .env_remove("KIVO_HANDOFF_CHILD")
       .env_remove("KIVO_SKIP_RESUME");
-  return command;
+  return without_users_kivo_settings(command);
 }
 
 RunResult run(const Command& command, std::string_view what) {
@@ -564,7 +573,7 @@ RunResult run_version_remind(const fs::path& home, std::optional<std::string> ar
       .env("HOME", home.string())
       .env("USERPROFILE", home.string())
       .env("ZOR_TRAMPOLINE_GUARD", "1");
-  return run(command, "kivo version-remind subprocess");
+  return run(without_users_kivo_settings(command), "kivo version-remind subprocess");
 }
 
 // ---------------------------------------------------------------------------------------------

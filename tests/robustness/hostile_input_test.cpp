@@ -2,19 +2,27 @@
 // on stderr what was wrong when something was and change no file it does not own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "robustness.h"
 
 namespace testsupport::robustness {
@@ -134,6 +142,20 @@ const HostileCase kCases[] = {
     HostileCase{"payload_of_50_mib",
                 [](const KivoHome&, Invocation& run) {
                   run.payload = padded_json(R"("session_id":"test-session")", 50 * kMiB);
+                },
+                Outcome::announced, ""},
+    // A Node host cuts a string mid surrogate pair; the grammar allows the half left.
+    HostileCase{"payload_with_an_unpaired_surrogate",
+                [](const KivoHome&, Invocation& run) {
+                  run.payload =
+                      R"({"session_id":"test-session","last_assistant_message":"cut \ud83c"})";
+                },
+                Outcome::announced, ""},
+    HostileCase{"payload_nested_16_million_levels_deep",
+                [](const KivoHome&, Invocation& run) {
+                  const std::size_t levels = 16 * kMiB;
+                  run.payload = R"({"session_id":"test-session","deep":)" +
+                                std::string(levels, '[') + std::string(levels, ']') + "}";
                 },
                 Outcome::announced, ""},
     HostileCase{"payload_of_random_bytes",
@@ -270,13 +292,13 @@ const HostileCase kCases[] = {
                   run.env.emplace_back("ZOR_HOME", (box.path() / "absent").string());
                 },
                 Outcome::not_announced, ""},
-    HostileCase{
-        "zor_home_read_only",
-        [](const KivoHome& box, Invocation&) {
-          fs::permissions(box.path(), fs::perms::owner_read | fs::perms::owner_exec);
-        },
-        Outcome::not_announced,
-        "kivo: hook-idle: cannot open lock {home}/.last-seen-version.lock: Permission denied\n"}
+    HostileCase{"zor_home_read_only",
+                [](const KivoHome& box, Invocation&) {
+                  fs::permissions(box.path(), fs::perms::owner_read | fs::perms::owner_exec);
+                },
+                Outcome::not_announced,
+                "kivo: cannot open lock {home}/.last-seen-version.lock: Permission denied; "
+                "the update stays unannounced until the next stop\n"}
         .as_non_root(),
     HostileCase{"zor_home_a_file",
                 [](const KivoHome& box, Invocation& run) {
@@ -432,6 +454,327 @@ TEST_P(HostileInput, exits_cleanly_and_touches_only_its_own_files) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return test.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Machine states around kivo: FIFOs where its files belong, a log lock held for ever, a log
+// that cannot rotate, a sparse changelog of a gigabyte, umask 000, a spool that is a symbolic
+// link, a root run in a user's home, no /dev/null. Each row runs kivo as it needs to (under a
+// watchdog where a hang is the fault) and checks what the run must leave.
+
+namespace machine {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+constexpr std::uintmax_t kLogCap = 256 * 1024;  // kivo.log's cap  // nobody and nogroup on Debian
+constexpr const char* kWatchdog = "exec timeout -s KILL 30 \"$0\" hook-idle";
+
+struct Ran {
+  testsupport::RunResult result;
+  std::chrono::milliseconds took;
+};
+
+struct MachineCase {
+  std::string name;
+  // Spoils the upgrade layout; what it returns (a held lock) stays open through the run.
+  std::function<common::UniqueFd(const KivoHome&)> arrange;
+  std::function<void(const KivoHome&, const Ran&)> check;
+  // Unset: the Stop hook with the session's payload, under the watchdog.
+  std::function<testsupport::Command(const KivoHome&)> command = {};
+  const char* needs_root = nullptr;  // set: why the row cannot be shown without root
+};
+
+void PrintTo(const MachineCase& c, std::ostream* os) { *os << c.name; }
+
+void make_fifo(const fs::path& path) {
+  if (::mkfifo(path.c_str(), 0644) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
+  }
+}
+
+bool is_a_fifo(const fs::path& path) { return fs::is_fifo(fs::symlink_status(path)); }
+
+common::UniqueFd hold_lock(const fs::path& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot lock " + path.string());
+  }
+  return fd;
+}
+
+// Twelve perches whose records are not JSON: twelve diagnostics in one stop.
+void add_bad_perches(const KivoHome& box) {
+  for (int i = 0; i < 12; ++i) {
+    const fs::path perch = box.kivohold() / ("bad-" + std::to_string(i));
+    write_file(perch / "ready", "");
+    write_file(perch / "info.json", "not json");
+  }
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void expect_announced(const KivoHome& box, const Ran& ran) {
+  EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), 1) << ran.result.err;
+  EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion) << ran.result.err;
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+
+uid_t owner_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+common::UniqueFd nothing_held() { return {}; }
+
+const MachineCase kMachineCases[] = {
+    {"fifo_at_the_perch_index",
+     [](const KivoHome& box) {
+       make_fifo(box.path() / ".perch-index");
+       return nothing_held();
+     },
+     expect_announced},
+    {"fifo_at_the_log",
+     [](const KivoHome& box) {
+       fs::remove(box.path() / "CHANGELOG.md");  // a diagnostic for the log
+       make_fifo(box.path() / "kivo.log");
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_announced(box, ran);
+       EXPECT_THAT(ran.result.err, HasSubstr("kivo: "));
+       EXPECT_TRUE(is_a_fifo(box.path() / "kivo.log"));
+     }},
+    {"fifo_at_the_log_lock",
+     [](const KivoHome& box) {
+       fs::remove(box.path() / "CHANGELOG.md");
+       make_fifo(box.path() / ".kivo.log.lock");
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_announced(box, ran);
+       EXPECT_TRUE(is_a_fifo(box.path() / ".kivo.log.lock"));
+     }},
+    {"fifo_at_the_sentinel_lock",
+     [](const KivoHome& box) {
+       make_fifo(box.path() / ".last-seen-version.lock");
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       EXPECT_THAT(ran.result.err, HasSubstr("kivo: lock " + box.path().string() +
+                                             "/.last-seen-version.lock is not a regular file"));
+       EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), 0);
+       EXPECT_EQ(sentinel_version(box.sentinel()), kOldVersion);
+       EXPECT_TRUE(is_a_fifo(box.path() / ".last-seen-version.lock"));
+     }},
+    {"fifo_at_the_spool",
+     [](const KivoHome& box) {
+       make_fifo(box.spool(kPerchId));
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       EXPECT_THAT(ran.result.err,
+                   HasSubstr("spool " + box.spool(kPerchId).string() + " is not a regular file"));
+       EXPECT_EQ(sentinel_version(box.sentinel()), kOldVersion);
+       EXPECT_TRUE(is_a_fifo(box.spool(kPerchId)));
+     }},
+    // A quiet stop of a live perch starts the echo commune, which marks the psyche perch.
+    {"fifo_at_the_psyche_perchs_more_done",
+     [](const KivoHome& box) {
+       fs::remove_all(box.perch(kPerchId));
+       box.write_sentinel(kNewVersion);
+       box.make_perch("test-live", kSession, "live");
+       box.make_perch("test-live-psyche", "test-session-psyche", "psyche");
+       make_fifo(box.perch("test-live-psyche") / ".more-done");
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       EXPECT_THAT(ran.result.err,
+                   HasSubstr("kivo: echo-commune: cannot create " +
+                             box.perch("test-live-psyche").string() + "/.more-done"));
+       EXPECT_TRUE(is_a_fifo(box.perch("test-live-psyche") / ".more-done"));
+     }},
+    // A stuck process holds the log's lock: the stop waits for it once, then skips the log.
+    {"log_lock_held_through_a_dozen_diagnostics",
+     [](const KivoHome& box) {
+       add_bad_perches(box);
+       return hold_lock(box.path() / ".kivo.log.lock");
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_announced(box, ran);
+       EXPECT_EQ(count_of(ran.result.err, "kivo: skipping perch: "), 12u) << ran.result.err;
+       // One wait of the log's lock is half a second; one per line would be six at the least.
+       EXPECT_LT(ran.took, 4s);
+       EXPECT_FALSE(fs::exists(box.path() / "kivo.log"));
+     }},
+    {"log_that_cannot_rotate",
+     [](const KivoHome& box) {
+       add_bad_perches(box);
+       fs::create_directory(box.path() / "kivo.log.1");
+       std::string full;
+       while (full.size() + 100 < kLogCap) full += std::string(99, 'x') + "\n";
+       write_file(box.path() / "kivo.log", full);
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_announced(box, ran);
+       EXPECT_LE(fs::file_size(box.path() / "kivo.log"), kLogCap);
+       EXPECT_TRUE(fs::is_directory(box.path() / "kivo.log.1"));
+     }},
+    {"changelog_sparse_of_1_gib",
+     [](const KivoHome& box) {
+       fs::resize_file(box.path() / "CHANGELOG.md", std::uintmax_t{1} << 30);
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_announced(box, ran);
+       EXPECT_THAT(ran.result.err, HasSubstr("is larger than 64 MiB; not reading it"));
+     }},
+    {"umask_000_and_a_data_home_to_make", [](const KivoHome&) { return nothing_held(); },
+     [](const KivoHome& box, const Ran& ran) {
+       EXPECT_THAT(ran.result.err, HasSubstr("kivo: recorded 1.10.9"));
+       for (const char* dir : {"made", "made/parent", "made/parent/zor"}) {
+         EXPECT_EQ(mode_of(box.path() / dir), fs::perms::owner_all) << dir;
+       }
+       EXPECT_EQ(sentinel_version(box.path() / "made/parent/zor/last-seen-version.json"),
+                 kOldVersion);
+     },
+     [](const KivoHome& box) {
+       testsupport::Command cmd("/bin/sh");
+       cmd.arg("-c")
+           .arg("umask 000; exec \"$0\" version-remind 1.10.9")
+           .arg(kivo_under_test().string())
+           .env("ZOR_HOME", (box.path() / "made/parent/zor").string())
+           .env("HOME", box.path().string())
+           .cwd(box.path());
+       return cmd;
+     }},
+    {"spool_a_symbolic_link",
+     [](const KivoHome& box) {
+       fs::create_directory(box.path() / "elsewhere");
+       fs::create_symlink("../../elsewhere/spool.db", box.spool(kPerchId));
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_announced(box, ran);
+       EXPECT_TRUE(fs::is_symlink(box.spool(kPerchId)));
+       EXPECT_EQ(count_version_change_rows(box.path() / "elsewhere" / "spool.db"), 1);
+     }},
+    // `sudo -E kivo ...` or a root stop in a user's home: everything kivo leaves there is the
+    // user's, and the user's own runs go on.
+    {"root_run_in_a_users_home",
+     [](const KivoHome& box) {
+       for (const auto& entry : fs::recursive_directory_iterator(box.path())) {
+         if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0)
+           throw std::runtime_error("lchown");
+       }
+       if (::chown(box.path().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown");
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_announced(box, ran);
+       for (const auto& entry : fs::recursive_directory_iterator(box.path())) {
+         EXPECT_EQ(owner_of(entry.path()), kNobody) << entry.path();
+       }
+       EXPECT_EQ(mode_of(box.path() / ".last-seen-version.lock"),
+                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                     fs::perms::others_read);
+       // The user, as the user: the lock and the sentinel still serve.
+       testsupport::Command remind("/usr/bin/setpriv");
+       remind.arg("--reuid=65534")
+           .arg("--regid=65534")
+           .arg("--clear-groups")
+           .arg(kivo_under_test().string())
+           .arg("version-remind")
+           .arg("1.10.9")
+           .env("ZOR_HOME", box.path().string())
+           .env("HOME", box.path().string())
+           .cwd(box.path());
+       const auto as_user = remind.run();
+       EXPECT_EQ(as_user.status.code, 0) << as_user.status.describe() << "\n" << as_user.err;
+       EXPECT_EQ(sentinel_version(box.sentinel()), kOldVersion);
+     },
+     {},
+     "only root can run kivo in a home another user owns"},
+    // Started with stderr closed in a container whose /dev is empty: the diagnostic (no
+    // changelog) must not land in the lock file that takes the free descriptor.
+    {"stderr_closed_and_no_dev_null",
+     [](const KivoHome& box) {
+       fs::remove(box.path() / "CHANGELOG.md");
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       EXPECT_EQ(ran.result.err, "");
+       expect_announced(box, ran);
+       EXPECT_EQ(fs::file_size(box.path() / ".last-seen-version.lock"), 0u);
+       EXPECT_EQ(fs::file_size(box.sentinel()), read_file(box.sentinel()).value_or("").size());
+     },
+     [](const KivoHome& box) {
+       testsupport::Command cmd("/usr/bin/unshare");
+       cmd.arg("-m")
+           .arg("/bin/sh")
+           .arg("-c")
+           .arg("mount -t tmpfs none /dev && exec \"$0\" hook-idle 2>&-")
+           .arg(kivo_under_test().string())
+           .stdin_bytes(session_payload(kSession));
+       return testsupport::with_stop_hook_environment(cmd, box.path());
+     },
+     "mounting an empty /dev takes root"},
+};
+
+class HostileMachine : public ::testing::TestWithParam<MachineCase> {};
+
+TEST_P(HostileMachine, EndsAndLeavesWhatItMust) {
+  const MachineCase& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << c.needs_root;
+  KivoHome box;
+  box.lay_out_upgrade();
+  const common::UniqueFd held = c.arrange(box);
+  const testsupport::Command cmd =
+      c.command ? c.command(box)
+                : hook_idle_in_shell(box.path(), kWatchdog, session_payload(kSession));
+  const auto start = std::chrono::steady_clock::now();
+  Ran ran{cmd.run(), {}};
+  ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(ran.result.status.code, 0) << ran.result.status.describe() << "\n" << ran.result.err;
+  EXPECT_EQ(ran.result.out, "");
+  c.check(box, ran);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileMachine, ::testing::ValuesIn(kMachineCases),
+                         [](const auto& test) { return test.param.name; });
+
+}  // namespace machine
+}  // namespace
+}  // namespace robustness
+
+namespace robustness {
+namespace {
+
+// A developer's shell may carry kivo's own settings; the version-changelog suite, run by hand
+// there, must judge the CLI as it does anywhere else.
+class UsersOwnSettings : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(UsersOwnSettings, LeaveTheSuitesVerdictAsItIs) {
+  const auto& [name, value] = GetParam();
+  testsupport::Command suite(KIVO_SUITE_EXECUTABLE);
+  suite.env(name, value).cwd(KIVO_SOURCE_DIR);
+  const auto result = suite.run();
+  EXPECT_EQ(result.status.code, 0) << result.status.describe() << "\n" << result.out;
+  EXPECT_THAT(result.out, HasSubstr("[  PASSED  ]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UsersOwnSettings,
+                         ::testing::Values(std::pair{"KIVO_NO_VERSION_CHANGELOG", "1"},
+                                           std::pair{"KIVO_VERSION_CHANGELOG_LEVEL", "minor"},
+                                           std::pair{"CLAUDE_PLUGIN_OPTION_ANNOUNCE", "off"},
+                                           std::pair{"CLAUDE_PLUGIN_OPTION_LEVEL", "major"}),
+                         [](const auto& test) { return std::string(test.param.first); });
 
 }  // namespace
 }  // namespace testsupport::robustness
