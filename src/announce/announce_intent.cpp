@@ -94,13 +94,15 @@ void write_announce_intent(const fs::path& home, const AnnounceIntent& intent) {
     const int error = errno;  // before the message's allocations
     common::throw_errno(error, std::string(what) + " " + path.string());
   };
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking: a FIFO planted there is refused, not waited on.
+  common::UniqueFd fd = open_regular(path, O_WRONLY | O_TRUNC | O_NOFOLLOW);
   const bool created = !fd.valid() && errno == ENOENT;
   if (created) {
     fd = common::UniqueFd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
   if (!fd.valid()) fail("cannot open");
+  give_to_directory_owner(fd.get(), home);
   if (!write_whole(fd.get(), text)) fail("cannot write");
   if (::fdatasync(fd.get()) != 0) fail("cannot sync");
   if (created) sync_directory(home);  // a new entry is on disk only once its directory is
