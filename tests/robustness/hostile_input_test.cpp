@@ -1,5 +1,6 @@
 // Hostile input of every kind kivo reads: it must exit as told, print nothing on stdout, say
 // on stderr what was wrong when something was and change no file it does not own.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
