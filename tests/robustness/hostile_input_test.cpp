@@ -756,7 +756,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileMachine, ::testing::ValuesIn(kMachineCase
 
 }  // namespace machine
 }  // namespace
-}  // namespace robustness
+}  // namespace testsupport::robustness
 
 namespace robustness {
 namespace {
@@ -771,7 +771,7 @@ TEST_P(UsersOwnSettings, LeaveTheSuitesVerdictAsItIs) {
   suite.env(name, value).cwd(KIVO_SOURCE_DIR);
   const auto result = suite.run();
   EXPECT_EQ(result.status.code, 0) << result.status.describe() << "\n" << result.out;
-  EXPECT_THAT(result.out, HasSubstr("[  PASSED  ]"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("[  PASSED  ]"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UsersOwnSettings,
@@ -782,4 +782,4 @@ INSTANTIATE_TEST_SUITE_P(Table, UsersOwnSettings,
                          [](const auto& test) { return std::string(test.param.first); });
 
 }  // namespace
-}  // namespace testsupport::robustness
+}  // namespace robustness
