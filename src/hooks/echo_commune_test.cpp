@@ -54,7 +54,7 @@ bool ends_soon(pid_t pid) {
   return false;
 }
 
-TEST(EchoCommune, a_child_that_runs_past_the_wait_is_stopped_with_a_line) {
+TEST(echo_commune, a_child_that_runs_past_the_wait_is_stopped_with_a_line) {
   const StuckCommune commune;
   StringDiagnostics err;
   const auto start = std::chrono::steady_clock::now();
@@ -69,7 +69,7 @@ TEST(EchoCommune, a_child_that_runs_past_the_wait_is_stopped_with_a_line) {
 }
 
 // The host kills a hook that takes too long: the commune it started goes with it.
-TEST(EchoCommune, a_child_does_not_outlive_a_killed_hook) {
+TEST(echo_commune, a_child_does_not_outlive_a_killed_hook) {
   const StuckCommune commune;
   const pid_t hook = ::fork();
   ASSERT_GE(hook, 0);
@@ -86,7 +86,7 @@ TEST(EchoCommune, a_child_does_not_outlive_a_killed_hook) {
   EXPECT_TRUE(ends_soon(child));
 }
 
-TEST(EchoCommune, marks_a_ready_psyche_perch_and_refuses_a_fifo_in_its_place) {
+TEST(echo_commune, marks_a_ready_psyche_perch_and_refuses_a_fifo_in_its_place) {
   const testsupport::TempDir home("kivo-echo");
   testsupport::make_perch(home.path(), "p-psyche", "s", "psyche");
   Environment env;

@@ -740,8 +740,7 @@ TEST_P(HostileMachine, EndsAndLeavesWhatItMust) {
   box.lay_out_upgrade();
   const common::UniqueFd held = c.arrange(box);
   const testsupport::Command cmd =
-      c.command ? c.command(box)
-                : hook_idle_in_shell(box.path(), kWatchdog, session_payload(kSession));
+      c.command ? c.command(box) : hook_in_shell(box.path(), kWatchdog, session_payload(kSession));
   const auto start = std::chrono::steady_clock::now();
   Ran ran{cmd.run(), {}};
   ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(
