@@ -10,6 +10,7 @@
 #include "common/throw_errno.h"
 #include "common/unique_fd.h"
 #include "sys/file_io.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -104,7 +105,7 @@ void write_announce_intent(const fs::path& home, const AnnounceIntent& intent) {
   if (!fd.valid()) fail("cannot open");
   give_to_directory_owner(fd.get(), home);
   if (!write_whole(fd.get(), text)) fail("cannot write");
-  if (::fdatasync(fd.get()) != 0) fail("cannot sync");
+  if (platform::sync_data_durably(fd.get()) != 0) fail("cannot sync");
   if (created) sync_directory(home);  // a new entry is on disk only once its directory is
 }
 

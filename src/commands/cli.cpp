@@ -178,12 +178,12 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
     return run_announce(env, changes, std::cout, err);
   }
   if (*changelog) {
-    return run_changelog(env, plugin_root_at_terminal(env, own_executable()), since, json,
+    return run_changelog(env, plugin_root_at_terminal(env, own_executable(argv[0])), since, json,
                          std::cout, err);
   }
   if (*status) {
-    return run_status(env, plugin_root_at_terminal(env, own_executable()), session, json, std::cout,
-                      err);
+    return run_status(env, plugin_root_at_terminal(env, own_executable(argv[0])), session, json,
+                      std::cout, err);
   }
   if (*echo) return run_echo_commune(env, psyche_id, err);
   return 2;

@@ -2,11 +2,15 @@
 
 #include <system_error>
 
+#include "sys/platform.h"
+
 namespace kivo {
 
-std::optional<std::filesystem::path> own_executable() {
+std::optional<std::filesystem::path> own_executable(const char* argv0) {
+  const std::filesystem::path found = platform::executable_path(argv0);
+  if (found.empty()) return std::nullopt;
   std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto path = std::filesystem::canonical(found, ec);
   if (ec || path.empty()) return std::nullopt;
   return path;
 }

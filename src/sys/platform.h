@@ -72,5 +72,8 @@ std::filesystem::path executable_path(const char* argv0);
 // leaves the data in the drive's cache, so F_FULLFSYNC, with fsync where the file system refuses
 // it. 0, or -1 with errno.
 int sync_durably(int fd);
+// The same for the data alone, where the file's size and times need not be on disk yet (a record
+// rewritten in place at its length): fdatasync on Linux, as sync_durably elsewhere.
+int sync_data_durably(int fd);
 
 }  // namespace kivo::platform

@@ -99,4 +99,6 @@ std::filesystem::path executable_path(const char* argv0) {
 
 int sync_durably(int fd) { return ::fsync(fd); }
 
+int sync_data_durably(int fd) { return ::fdatasync(fd); }
+
 }  // namespace kivo::platform

@@ -110,4 +110,6 @@ int sync_durably(int fd) {
   return ::fsync(fd);
 }
 
+int sync_data_durably(int fd) { return sync_durably(fd); }
+
 }  // namespace kivo::platform
