@@ -253,7 +253,8 @@ std::optional<Perch> IndexLookup::find(std::size_t expected_entries) {
   // An index that another data home wrote (a restored or copied one) is not used either.
   if (view && view->base.home() != home()) view.reset();
   if (view) {
-    if (auto answer = learn_from_listing(*view, trusted, listing)) return *answer;
+    const Answer answer = learn_from_listing(*view, trusted, listing);
+    if (answer.kind == Answer::Kind::sure) return answer.perch;
   }
   return refresh(view, trusted, &listing, /*recheck=*/true);
 }
@@ -309,18 +310,18 @@ IndexLookup::Answer IndexLookup::answer_from_index(const View& view) const {
 }
 
 // Without reading the index whole: the added entry's perch (if it is one) goes into the overlay,
-// or the removed entry's hash, with the new stamp. nullopt when the listing changed otherwise,
+// or the removed entry's hash, with the new stamp. Not sure when the listing changed otherwise,
 // or the index disagrees with kivohold.
-std::optional<std::optional<Perch>> IndexLookup::learn_from_listing(const View& view, bool trusted,
-                                                                    const Listing& listing) const {
+IndexLookup::Answer IndexLookup::learn_from_listing(const View& view, bool trusted,
+                                                    const Listing& listing) const {
   PerchOverlay overlay = view.overlay ? *view.overlay : PerchOverlay{};
   const NameDigest& before = view.listed();
   const std::size_t entries =
       overlay.perches.size() + overlay.unsettled.size() + overlay.removed.size();
-  if (listing.digest != before && entries >= kMaxOverlayEntries) return std::nullopt;
+  if (listing.digest != before && entries >= kMaxOverlayEntries) return {};
   if (listing.digest.count == before.count + 1) {
     const std::uint64_t added = listing.digest.sum - before.sum;
-    if (std::count(listing.hashes.begin(), listing.hashes.end(), added) != 1) return std::nullopt;
+    if (std::count(listing.hashes.begin(), listing.hashes.end(), added) != 1) return {};
     std::optional<std::string_view> name;
     std::uint64_t inode = 0;
     listing.for_each([&](std::string_view each, std::uint64_t each_inode, std::uint64_t hash) {
@@ -330,7 +331,7 @@ std::optional<std::optional<Perch>> IndexLookup::learn_from_listing(const View& 
       }
     });
     PerchState state = perch_state(hold_, kivohold_, *name, &err_);
-    if (state.kind == PerchState::Kind::not_a_perch) return std::nullopt;
+    if (state.kind == PerchState::Kind::not_a_perch) return {};
     if (state.kind == PerchState::Kind::ready) {
       overlay.perches.push_back({std::string(*name), *state.record.session, inode});
     } else {
@@ -350,18 +351,18 @@ std::optional<std::optional<Perch>> IndexLookup::learn_from_listing(const View& 
     } else if (!contains(overlay.removed, removed) && view.base.holds_entry(removed) == true) {
       overlay.removed.push_back(removed);
     } else {
-      return std::nullopt;
+      return {};
     }
   } else if (listing.digest != before) {
-    return std::nullopt;
+    return {};
   }
   overlay.stamp = stamp_;
   overlay.trusted = trusted;
   overlay.listed = listing.digest;
-  const Answer answer = answer_from_index(View{view.base, &overlay});
-  if (answer.kind != Answer::Kind::sure) return std::nullopt;
+  Answer answer = answer_from_index(View{view.base, &overlay});
+  if (answer.kind != Answer::Kind::sure) return {};
   save_perch_overlay(overlay_file_, view.base.seed(), overlay);  // a failed write: a new listing
-  return answer.perch;
+  return answer;
 }
 
 // With a listing, every entry of kivohold is compared with the index and only the perches it does

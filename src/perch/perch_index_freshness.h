@@ -64,9 +64,8 @@ class IndexLookup {
   // The index's answer when kivohold has not changed since `view` was written.
   Answer answer_from_index(const View& view) const;
   // Learns a listing that differs from the index's by one added or removed entry, or none, into
-  // the overlay; nullopt when it differs otherwise or the answer cannot be believed.
-  std::optional<std::optional<Perch>> learn_from_listing(const View& view, bool trusted,
-                                                         const Listing& listing) const;
+  // the overlay; an answer that is not sure when it differs otherwise or cannot be believed.
+  Answer learn_from_listing(const View& view, bool trusted, const Listing& listing) const;
   // Brings the whole index up to date and rewrites it when anything changed. With `recheck`,
   // the records that may have changed since the index's last check are read again.
   std::optional<Perch> refresh(const std::optional<View>& view, bool trusted,
