@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "common/unique_fd.h"
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
+#include "sys/platform.h"
 
 extern char** environ;
 
@@ -63,7 +62,7 @@ pid_t start_child(const char* path, char* const* argv, char* const* envp) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  platform::die_with_parent();
   if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
   to_dev_null(STDIN_FILENO, O_RDONLY);
   to_dev_null(STDOUT_FILENO, O_WRONLY);
@@ -74,8 +73,8 @@ pid_t start_child(const char* path, char* const* argv, char* const* envp) {
 // Waits at most `wait` for the child `pid` to end: its status, or nullopt while it runs on.
 std::optional<int> wait_at_most(pid_t pid, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  const common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  auto nap = std::chrono::milliseconds(1);  // without pidfd_open (before Linux 5.3): polled
+  const common::UniqueFd pidfd(platform::process_exit_descriptor(pid));
+  auto nap = std::chrono::milliseconds(1);  // without such a descriptor: polled
   while (true) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);

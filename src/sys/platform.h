@@ -76,4 +76,12 @@ int sync_durably(int fd);
 // rewritten in place at its length): fdatasync on Linux, as sync_durably elsewhere.
 int sync_data_durably(int fd);
 
+// Asks that the calling process, a child just forked, be killed when its parent ends: Linux's
+// PR_SET_PDEATHSIG. False where there is no such request; the parent's bounded wait is then all.
+bool die_with_parent();
+
+// A descriptor that turns readable when the child `pid` ends (Linux's pidfd_open), or -1 where
+// there is none (before Linux 5.3, elsewhere): the caller then polls waitpid.
+int process_exit_descriptor(int pid);
+
 }  // namespace kivo::platform

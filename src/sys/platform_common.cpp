@@ -52,7 +52,7 @@ std::filesystem::path executable_from_argv0(const char* argv0) {
   const std::string name = argv0;
   std::error_code ec;
   if (name.find('/') != std::string::npos) {
-    const fs::path absolute = fs::absolute(name, ec);
+    fs::path absolute = fs::absolute(name, ec);
     return ec ? fs::path() : absolute;
   }
   const char* path = std::getenv("PATH");
@@ -60,7 +60,7 @@ std::filesystem::path executable_from_argv0(const char* argv0) {
   for (std::string dir; std::getline(dirs, dir, ':');) {
     const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
     if (::access(candidate.c_str(), X_OK) == 0) {
-      const fs::path absolute = fs::absolute(candidate, ec);
+      fs::path absolute = fs::absolute(candidate, ec);
       if (!ec) return absolute;
     }
   }

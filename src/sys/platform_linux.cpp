@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -100,5 +102,9 @@ std::filesystem::path executable_path(const char* argv0) {
 int sync_durably(int fd) { return ::fsync(fd); }
 
 int sync_data_durably(int fd) { return ::fdatasync(fd); }
+
+bool die_with_parent() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
+
+int process_exit_descriptor(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace kivo::platform

@@ -112,4 +112,8 @@ int sync_durably(int fd) {
 
 int sync_data_durably(int fd) { return sync_durably(fd); }
 
+bool die_with_parent() { return false; }
+
+int process_exit_descriptor(int) { return -1; }
+
 }  // namespace kivo::platform
