@@ -438,7 +438,7 @@ std::optional<Perch> IndexLookup::refresh(const std::optional<View>& view, bool 
     std::memcpy(record + name.size(), "/info.json", sizeof "/info.json");
     struct stat st {};
     return ::fstatat(hold_, record, &st, 0) != 0 ||
-           may_have_changed_since(st.st_ctim, checked_before);
+           may_have_changed_since(platform::changed_time(st), checked_before);
   };
   auto keep_or_reconsider = [&](std::string_view name, std::uint64_t inode,
                                 const std::optional<Said>& said) {

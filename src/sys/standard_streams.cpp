@@ -6,12 +6,14 @@
 
 #include <cerrno>
 
+#include "sys/platform.h"
+
 namespace kivo {
 namespace {
 
 // A descriptor that holds the number of a closed one when /dev/null cannot be opened (an empty
 // /dev in a container): for reading, a pipe whose writing end is closed, which reads as the end
-// of input; for writing, an O_PATH descriptor of the root directory, on which every write fails
+// of input; for writing, a lookup descriptor of the root directory, on which every write fails
 // with EBADF. Either way no file kivo opens later can take the number.
 int stand_in(int flags) {
   if (flags == O_RDONLY) {
@@ -20,7 +22,7 @@ int stand_in(int flags) {
     ::close(fds[1]);
     return fds[0];
   }
-  return ::open("/", O_PATH);
+  return platform::open_directory_for_lookup("/");
 }
 
 // Makes `fd`, which was closed, /dev/null or a stand-in for it (open takes the lowest free
