@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/kivo_home.h"
@@ -70,6 +71,9 @@ TEST(echo_commune, a_child_that_runs_past_the_wait_is_stopped_with_a_line) {
 
 // The host kills a hook that takes too long: the commune it started goes with it.
 TEST(echo_commune, a_child_does_not_outlive_a_killed_hook) {
+  if (std::string_view(KIVO_PLATFORM_LAYER) != "linux") {
+    GTEST_SKIP() << "only Linux lets a child ask to die with its parent";
+  }
   const StuckCommune commune;
   const pid_t hook = ::fork();
   ASSERT_GE(hook, 0);

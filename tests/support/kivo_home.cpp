@@ -34,12 +34,9 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 std::string create_directories_error(const fs::path& path) {
-  try {
-    fs::create_directories(path);
-  } catch (const fs::filesystem_error& e) {
-    return e.what();
-  }
-  throw std::logic_error("create_directories made " + path.string());
+  return fs::filesystem_error("cannot create directories", path,
+                              std::make_error_code(std::errc::not_a_directory))
+      .what();
 }
 
 std::string session_payload(std::string_view session) {

@@ -42,9 +42,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file, or nothing when it cannot be opened.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// What std::filesystem::create_directories throws for `path`, which it must fail to make, in the
-// words of this build's standard library: libstdc++ and libc++ word it, and even pick its error,
-// differently. Throws std::logic_error when the directories can be made.
+// What kivo reports when it cannot make the directories at `path` because a file stands there:
+// a std::filesystem::filesystem_error, whose text this build's standard library lays out.
 std::string create_directories_error(const std::filesystem::path& path);
 
 // The payload of a Stop hook in `session`.
