@@ -13,8 +13,11 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Pair;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testsupport::kSessionPayload;
@@ -56,11 +59,10 @@ TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
 
     run(kSessionPayload);
     EXPECT_EQ(testsupport::sentinel_as_expected(sentinel(), c), c.after);
-    const auto messages = rows();
-    ASSERT_THAT(messages, SizeIs(c.announces ? 1u : 0u));
     if (c.announces) {
-      EXPECT_EQ(messages[0].first, "version-change");
-      EXPECT_THAT(messages[0].second, HasSubstr("<new>1.10.10</new>"));
+      EXPECT_THAT(rows(), ElementsAre(Pair("version-change", HasSubstr("<new>1.10.10</new>"))));
+    } else {
+      EXPECT_THAT(rows(), IsEmpty());
     }
   }
 }
@@ -68,12 +70,10 @@ TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
 TEST_F(HookIdle, the_announcement_body_is_the_version_block) {
   write_file(sentinel(), R"({"version":"1.10.5"})");
   run(kSessionPayload);
-  const auto messages = rows();
-  ASSERT_THAT(messages, SizeIs(1u));
-  const std::string& body = messages[0].second;
-  EXPECT_THAT(body, StartsWith("<zor-version-changelog>"));
-  EXPECT_THAT(body, HasSubstr("<old>1.10.5</old>"));
-  EXPECT_THAT(body, HasSubstr("<step_count>5</step_count>"));
+  EXPECT_THAT(rows(),
+              ElementsAre(Pair("version-change", AllOf(StartsWith("<zor-version-changelog>"),
+                                                       HasSubstr("<old>1.10.5</old>"),
+                                                       HasSubstr("<step_count>5</step_count>")))));
   run(kSessionPayload);  // the next stop has nothing left to announce
   EXPECT_THAT(rows(), SizeIs(1u));
 }
@@ -136,10 +136,9 @@ TEST_F(HookIdle, releases_below_the_level_wait_for_the_next_announcement) {
 
   env_.version_override = "1.11.0";
   run(kSessionPayload);
-  const auto messages = rows();
-  ASSERT_THAT(messages, SizeIs(1u));
-  EXPECT_NE(messages[0].second.find("<old>1.10.5</old>"), std::string::npos);
-  EXPECT_NE(messages[0].second.find("<step_count>6</step_count>"), std::string::npos);
+  EXPECT_THAT(rows(),
+              ElementsAre(Pair("version-change", AllOf(HasSubstr("<old>1.10.5</old>"),
+                                                       HasSubstr("<step_count>6</step_count>")))));
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.11.0");
 }
 

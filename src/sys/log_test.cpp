@@ -16,6 +16,8 @@
 namespace kivo {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
@@ -50,11 +52,9 @@ TEST(log, a_diagnostic_becomes_one_stamped_line_and_none_means_no_file) {
   EXPECT_EQ(err.str(), "kivo: first\nsecond\nkivo: third\nkivo: after the target is gone\n");
 
   const auto got = lines(home.path() / "kivo.log");
-  ASSERT_THAT(got, SizeIs(2u));
+  ASSERT_THAT(got, ElementsAre(EndsWith(" kivo: first second"), EndsWith(" kivo: third")));
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z hook-idle kivo: )");
   EXPECT_TRUE(std::regex_search(got[0], stamp, std::regex_constants::match_continuous)) << got[0];
-  EXPECT_TRUE(got[0].ends_with(" kivo: first second")) << got[0];
-  EXPECT_TRUE(got[1].ends_with(" kivo: third")) << got[1];
   EXPECT_EQ(read_log_tail(home.path(), 1), std::vector<std::string>{got[1]});
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/unique_fd.h"
 #include "sys/platform.h"
 
 namespace kivo {
@@ -15,25 +16,26 @@ namespace {
 // /dev in a container): for reading, a pipe whose writing end is closed, which reads as the end
 // of input; for writing, a lookup descriptor of the root directory, on which every write fails
 // with EBADF. Either way no file kivo opens later can take the number.
-int stand_in(int flags) {
+common::UniqueFd stand_in(int flags) {
   if (flags == O_RDONLY) {
     int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    ::close(fds[1]);
-    return fds[0];
+    if (::pipe(fds) != 0) return {};
+    const common::UniqueFd write_end(fds[1]);
+    return common::UniqueFd(fds[0]);
   }
-  return platform::open_directory_for_lookup("/");
+  return common::UniqueFd(platform::open_directory_for_lookup("/"));
 }
 
 // Makes `fd`, which was closed, /dev/null or a stand-in for it (open takes the lowest free
 // number, and the lower ones are open by then).
 void reopen(int fd, int flags) {
-  int opened = ::open("/dev/null", flags);
-  if (opened == -1) opened = stand_in(flags);
-  if (opened != -1 && opened != fd) {
-    ::dup2(opened, fd);
-    ::close(opened);
+  common::UniqueFd opened(::open("/dev/null", flags));
+  if (!opened.valid()) opened = stand_in(flags);
+  if (opened.get() == fd) {
+    (void)opened.release();  // it is the stream now
+    return;
   }
+  if (opened.valid()) ::dup2(opened.get(), fd);
 }
 
 bool is_closed(const pollfd& polled, bool polled_ok) {
