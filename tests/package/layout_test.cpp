@@ -2,6 +2,7 @@
 // archive holds. The host reads these files and runs no build step, so a missing field, a version
 // that disagrees with the changelog or a binary for the wrong machine reaches users as it is.
 #include <elf.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "announce/changelog.h"
 #include "announce/semver.h"
+#include "executable_facts.h"
 #include "support/child_process.h"
 #include "support/kivo_home.h"
 #include "support/temp_dir.h"
@@ -199,44 +201,11 @@ TEST(package_layout, the_hosts_validator_accepts_the_installed_tree) {
 // ---------------------------------------------------------------------------------------------
 // A release archive, named by KIVO_ARCHIVE: scripts/package sets it for each one it writes.
 
-struct ElfFacts {
-  std::uint16_t machine = EM_NONE;
-  bool has_interpreter = false;   // dynamically linked: needs the system's loader
-  bool has_symbol_table = false;  // not stripped
-};
-
-ElfFacts read_elf(const fs::path& path) {
-  const auto bytes = testsupport::read_file(path);
-  Elf64_Ehdr header;
-  if (!bytes || bytes->size() < sizeof header)
-    throw std::runtime_error(path.string() + ": too short");
-  std::memcpy(&header, bytes->data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB) {
-    throw std::runtime_error(path.string() + ": not a 64-bit little-endian ELF file");
-  }
-  const auto table = [&](std::uint64_t offset, std::size_t index, std::size_t size) {
-    const std::uint64_t at = offset + index * size;
-    if (at + size > bytes->size()) throw std::runtime_error(path.string() + ": truncated ELF");
-    return bytes->data() + at;
-  };
-  ElfFacts facts;
-  facts.machine = header.e_machine;
-  for (std::size_t i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    std::memcpy(&ph, table(header.e_phoff, i, sizeof ph), sizeof ph);
-    if (ph.p_type == PT_INTERP) facts.has_interpreter = true;
-  }
-  for (std::size_t i = 0; i < header.e_shnum; ++i) {
-    Elf64_Shdr sh;
-    std::memcpy(&sh, table(header.e_shoff, i, sizeof sh), sizeof sh);
-    if (sh.sh_type == SHT_SYMTAB) facts.has_symbol_table = true;
-  }
-  return facts;
-}
+// Only the headers of a macOS binary can be checked here: no machine here runs one.
+constexpr const char* kNotOnLinux = "a macOS archive: its binary cannot run on Linux";
 
 // The archive that KIVO_ARCHIVE names, unpacked into a fresh directory; it must hold one
-// directory named as the archive is.
+// directory, kivo/.
 class release_archive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -244,12 +213,16 @@ class release_archive : public ::testing::Test {
     if (archive == nullptr || *archive == '\0') {
       GTEST_SKIP() << "KIVO_ARCHIVE names no release archive (scripts/package sets it)";
     }
-    const std::regex name("kivo-(.+)-linux-(x86_64|aarch64)\\.tar\\.gz");
+    const std::regex name(
+        "kivo-(.+)-(linux-x86_64|linux-aarch64|darwin-arm64|darwin-x86_64)"
+        "\\.tar\\.gz");
     std::smatch m;
     const std::string file = fs::path(archive).filename().string();
     ASSERT_TRUE(std::regex_match(file, m, name)) << file;
     ASSERT_EQ(m[1].str(), KIVO_VERSION) << "the archive's name carries another version";
-    arch_ = m[2].str();
+    const std::string platform = m[2].str();
+    darwin_ = platform.starts_with("darwin-");
+    arch_ = platform.substr(platform.find('-') + 1);
     const auto result = Command(KIVO_TAR)
                             .arg("-xzf")
                             .arg(fs::absolute(archive).string())
@@ -266,16 +239,18 @@ class release_archive : public ::testing::Test {
     top_ = dir_.path() / tops.front();
   }
 
+  bool darwin_ = false;
   std::string arch_;  // from the archive's name
   TempDir dir_{"kivo-archive"};
   fs::path top_;
 };
 
 TEST_F(release_archive, is_one_marketplace_with_a_static_stripped_binary_for_its_machine) {
+  if (darwin_) GTEST_SKIP() << kNotOnLinux;
   expect_marketplace_of_the_built_plugin(top_);
 
   const fs::path kivo = top_ / "plugins/kivo/bin/kivo";
-  const ElfFacts elf = read_elf(kivo);
+  const testsupport::ElfFacts elf = testsupport::read_elf(kivo);
   EXPECT_EQ(elf.machine, arch_ == "aarch64" ? EM_AARCH64 : EM_X86_64)
       << "the binary is not built for " << arch_;
   EXPECT_FALSE(elf.has_interpreter) << "the binary is not statically linked";
@@ -296,11 +271,54 @@ TEST_F(release_archive, is_one_marketplace_with_a_static_stripped_binary_for_its
 
 TEST_F(release_archive, passes_the_hosts_validator) { expect_host_validator_accepts(top_); }
 
+// A macOS archive's binary as macOS would load it: one thin Mach-O executable for the archive's
+// machine that needs nothing of the system but libSystem (libc++ is inside), asks for no newer
+// macOS than the host itself needs, and, on arm64, where the kernel runs nothing unsigned, carries
+// an ad-hoc signature whose page hashes match the bytes shipped (a strip or any edit after the
+// link voids it).
+TEST_F(release_archive, a_macos_binary_loads_on_macos_13_with_only_libsystem) {
+  if (!darwin_) GTEST_SKIP() << "a Linux archive";
+  expect_marketplace_of_the_built_plugin(top_);
+
+  const fs::path kivo = top_ / "plugins/kivo/bin/kivo";
+  const testsupport::MachOFacts macho = testsupport::read_mach_o(kivo);
+  EXPECT_EQ(macho.cpu_type,
+            arch_ == "arm64" ? testsupport::kMachOCpuArm64 : testsupport::kMachOCpuX86_64)
+      << "the binary is not built for " << arch_;
+  EXPECT_EQ(macho.file_type, testsupport::kMachOExecute);
+  EXPECT_THAT(macho.libraries, ::testing::ElementsAre("/usr/lib/libSystem.B.dylib"));
+  ASSERT_TRUE(macho.minimum_macos.has_value()) << "no minimum macOS in the load commands";
+  EXPECT_EQ(testsupport::macos_version_text(*macho.minimum_macos), "13.0.0");
+
+  if (arch_ == "arm64") {
+    ASSERT_TRUE(macho.signature.has_value()) << "arm64 runs nothing unsigned";
+  }
+  if (!macho.signature) return;
+  const testsupport::MachOSignature& signature = *macho.signature;
+  EXPECT_TRUE(signature.ad_hoc);
+  EXPECT_EQ(signature.identifier, "kivo");
+  ASSERT_EQ(signature.hash_type, 2) << "the page hashes are not SHA-256";
+  EXPECT_EQ(signature.code_limit, macho.signature_offset)
+      << "the signature does not cover every byte before it";
+  EXPECT_GT(signature.pages, 0u);
+  EXPECT_EQ(signature.pages_matching, signature.pages) << "the signature does not match the file";
+
+  // The same check sees one changed byte: the copy's page hashes no longer all match.
+  const TempDir scratch("kivo-macho");
+  auto bytes = *testsupport::read_file(kivo);
+  bytes[signature.code_limit / 2] ^= 0x01;
+  testsupport::write_file(scratch.path() / "kivo", bytes);
+  const auto changed = testsupport::read_mach_o(scratch.path() / "kivo").signature;
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->pages_matching, signature.pages - 1);
+}
+
 // The archive's binary in a root that holds nothing but it, the data home it works on and, for
 // another machine's binary, the emulator: no C library, no loader, no /etc, no /proc. A static
 // binary that still reached for one of them (a libc that loads NSS modules, a path under /proc)
 // fails here, and so would on a musl system or in a bare container.
 TEST_F(release_archive, runs_alone_in_an_empty_root) {
+  if (darwin_) GTEST_SKIP() << kNotOnLinux;
   const TempDir root("kivo-empty-root");
   fs::copy_file(top_ / "plugins/kivo/bin/kivo", root.path() / "kivo");
   std::vector<std::string> program = {"/kivo"};

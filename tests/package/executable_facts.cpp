@@ -1,0 +1,202 @@
+#include "executable_facts.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "sha256.h"
+#include "support/kivo_home.h"
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_whole(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) throw std::runtime_error(path.string() + ": cannot read");
+  return std::move(*bytes);
+}
+
+// Bounds-checked reads of one file's bytes, in its own byte order or in big-endian (a code
+// signature's blobs are big-endian whatever the machine).
+class Bytes {
+ public:
+  Bytes(const fs::path& path, std::string_view bytes) : path_(path), bytes_(bytes) {}
+
+  std::string_view at(std::uint64_t offset, std::uint64_t size) const {
+    if (offset > bytes_.size() || size > bytes_.size() - offset) {
+      throw std::runtime_error(path_.string() + ": " + std::to_string(size) + " bytes at " +
+                               std::to_string(offset) + " run past its end");
+    }
+    return bytes_.substr(offset, size);
+  }
+  template <typename T>
+  T little(std::uint64_t offset) const {
+    T value;
+    std::memcpy(&value, at(offset, sizeof value).data(), sizeof value);
+    return value;
+  }
+  std::uint32_t big32(std::uint64_t offset) const {
+    const std::string_view b = at(offset, 4);
+    return (std::uint32_t{static_cast<unsigned char>(b[0])} << 24) |
+           (std::uint32_t{static_cast<unsigned char>(b[1])} << 16) |
+           (std::uint32_t{static_cast<unsigned char>(b[2])} << 8) |
+           std::uint32_t{static_cast<unsigned char>(b[3])};
+  }
+  std::uint8_t byte(std::uint64_t offset) const {
+    return static_cast<std::uint8_t>(at(offset, 1)[0]);
+  }
+  // A NUL-terminated string that starts at `offset` and ends before `end`.
+  std::string c_string(std::uint64_t offset, std::uint64_t end) const {
+    if (end < offset) throw std::runtime_error(path_.string() + ": a name outside its command");
+    const std::string_view field = at(offset, end - offset);
+    return std::string(field.substr(0, field.find('\0')));
+  }
+  std::size_t size() const { return bytes_.size(); }
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::runtime_error(path_.string() + ": " + what);
+  }
+
+ private:
+  const fs::path& path_;
+  std::string_view bytes_;
+};
+
+// Mach-O's numbers, from Apple's published file format.
+constexpr std::uint32_t kMachOMagic64 = 0xfeedfacf;
+constexpr std::uint32_t kFatMagic = 0xcafebabe;  // big-endian on disk
+constexpr std::uint32_t kMachHeader64Size = 32;
+constexpr std::uint32_t kLoadDylib = 0x0c;
+constexpr std::uint32_t kLoadWeakDylib = 0x80000018;
+constexpr std::uint32_t kReexportDylib = 0x8000001f;
+constexpr std::uint32_t kLazyLoadDylib = 0x20;
+constexpr std::uint32_t kLoadUpwardDylib = 0x80000023;
+constexpr std::uint32_t kCodeSignature = 0x1d;
+constexpr std::uint32_t kVersionMinMacOS = 0x24;
+constexpr std::uint32_t kBuildVersion = 0x32;
+constexpr std::uint32_t kPlatformMacOS = 1;
+constexpr std::uint32_t kEmbeddedSignature = 0xfade0cc0;
+constexpr std::uint32_t kCodeDirectory = 0xfade0c02;
+constexpr std::uint32_t kCodeDirectorySlot = 0;
+constexpr std::uint32_t kFlagAdHoc = 0x2;
+constexpr std::uint8_t kHashSha256 = 2;
+
+MachOSignature read_signature(const Bytes& file, std::uint64_t offset, std::uint64_t size) {
+  file.at(offset, size);
+  if (file.big32(offset) != kEmbeddedSignature) file.fail("the signature is no embedded signature");
+  const std::uint32_t count = file.big32(offset + 8);
+  std::optional<std::uint64_t> directory;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t index = offset + 12 + std::uint64_t{i} * 8;
+    if (file.big32(index) == kCodeDirectorySlot) directory = offset + file.big32(index + 4);
+  }
+  if (!directory || file.big32(*directory) != kCodeDirectory) {
+    file.fail("the signature has no code directory");
+  }
+  const std::uint64_t cd = *directory;
+  MachOSignature signature;
+  signature.ad_hoc = (file.big32(cd + 12) & kFlagAdHoc) != 0;
+  const std::uint32_t hash_offset = file.big32(cd + 16);
+  signature.identifier = file.c_string(cd + file.big32(cd + 20), cd + file.big32(cd + 4));
+  const std::uint32_t code_slots = file.big32(cd + 28);
+  signature.code_limit = file.big32(cd + 32);
+  const std::uint8_t hash_size = file.byte(cd + 36);
+  signature.hash_type = file.byte(cd + 37);
+  const std::uint8_t page_shift = file.byte(cd + 39);
+  if (signature.hash_type != kHashSha256 || hash_size != 32) return signature;
+  if (page_shift == 0 || page_shift > 31) file.fail("the code directory's page size is unusable");
+
+  const std::uint64_t page = std::uint64_t{1} << page_shift;
+  signature.pages = code_slots;
+  for (std::uint32_t i = 0; i < code_slots; ++i) {
+    const std::uint64_t start = std::uint64_t{i} * page;
+    if (start >= signature.code_limit) break;
+    const std::uint64_t length = std::min(page, signature.code_limit - start);
+    const Sha256Digest got = sha256(file.at(start, length));
+    const std::string_view recorded = file.at(cd + hash_offset + std::uint64_t{i} * 32, 32);
+    if (std::memcmp(got.data(), recorded.data(), 32) == 0) ++signature.pages_matching;
+  }
+  return signature;
+}
+
+}  // namespace
+
+ElfFacts read_elf(const fs::path& path) {
+  const std::string bytes = read_whole(path);
+  const Bytes file(path, bytes);
+  const auto header = file.little<Elf64_Ehdr>(0);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB) {
+    file.fail("not a 64-bit little-endian ELF file");
+  }
+  ElfFacts facts;
+  facts.machine = header.e_machine;
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    const auto ph = file.little<Elf64_Phdr>(header.e_phoff + i * sizeof(Elf64_Phdr));
+    if (ph.p_type == PT_INTERP) facts.has_interpreter = true;
+  }
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const auto sh = file.little<Elf64_Shdr>(header.e_shoff + i * sizeof(Elf64_Shdr));
+    if (sh.sh_type == SHT_SYMTAB) facts.has_symbol_table = true;
+  }
+  return facts;
+}
+
+MachOFacts read_mach_o(const fs::path& path) {
+  const std::string bytes = read_whole(path);
+  const Bytes file(path, bytes);
+  if (file.big32(0) == kFatMagic) file.fail("a universal binary, not one architecture's");
+  if (file.little<std::uint32_t>(0) != kMachOMagic64) {
+    file.fail("not a 64-bit little-endian Mach-O file");
+  }
+  MachOFacts facts;
+  facts.cpu_type = file.little<std::uint32_t>(4);
+  facts.file_type = file.little<std::uint32_t>(12);
+  const auto commands = file.little<std::uint32_t>(16);
+  std::uint64_t at = kMachHeader64Size;
+  for (std::uint32_t i = 0; i < commands; ++i) {
+    const auto cmd = file.little<std::uint32_t>(at);
+    const auto size = file.little<std::uint32_t>(at + 4);
+    if (size < 8) file.fail("a load command shorter than its header");
+    file.at(at, size);
+    switch (cmd) {
+      case kLoadDylib:
+      case kLoadWeakDylib:
+      case kReexportDylib:
+      case kLazyLoadDylib:
+      case kLoadUpwardDylib:
+        facts.libraries.push_back(
+            file.c_string(at + file.little<std::uint32_t>(at + 8), at + size));
+        break;
+      case kBuildVersion:
+        if (file.little<std::uint32_t>(at + 8) == kPlatformMacOS) {
+          facts.minimum_macos = file.little<std::uint32_t>(at + 12);
+        }
+        break;
+      case kVersionMinMacOS:
+        facts.minimum_macos = file.little<std::uint32_t>(at + 8);
+        break;
+      case kCodeSignature:
+        facts.signature_offset = file.little<std::uint32_t>(at + 8);
+        facts.signature =
+            read_signature(file, facts.signature_offset, file.little<std::uint32_t>(at + 12));
+        break;
+      default:
+        break;
+    }
+    at += size;
+  }
+  return facts;
+}
+
+std::string macos_version_text(std::uint32_t encoded) {
+  return std::to_string(encoded >> 16) + "." + std::to_string((encoded >> 8) & 0xff) + "." +
+         std::to_string(encoded & 0xff);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,55 @@
+#pragma once
+
+// What a release binary says about itself, read from its own headers: the machine it is for, what
+// it needs from the system that runs it, and whether it is stripped or signed. Linux archives
+// carry ELF files; macOS archives carry Mach-O files, which no machine here can run, so their
+// headers are all the release check can see of them.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ElfFacts {
+  std::uint16_t machine = 0;      // EM_X86_64, EM_AARCH64, ...
+  bool has_interpreter = false;   // dynamically linked: needs the system's loader
+  bool has_symbol_table = false;  // not stripped
+};
+
+// Throws std::runtime_error naming the file when it is not a 64-bit little-endian ELF file.
+ElfFacts read_elf(const std::filesystem::path& path);
+
+inline constexpr std::uint32_t kMachOCpuX86_64 = 0x01000007;
+inline constexpr std::uint32_t kMachOCpuArm64 = 0x0100000c;
+inline constexpr std::uint32_t kMachOExecute = 2;
+
+// A Mach-O code signature's code directory, with its page hashes checked against the file.
+struct MachOSignature {
+  bool ad_hoc = false;         // signed with no identity, as a linker signs
+  std::uint8_t hash_type = 0;  // 2: SHA-256
+  std::string identifier;
+  std::uint64_t code_limit = 0;  // the bytes the hashes cover, from the start of the file
+  std::size_t pages = 0;
+  std::size_t pages_matching = 0;  // those whose SHA-256 is the one recorded
+};
+
+struct MachOFacts {
+  std::uint32_t cpu_type = 0;
+  std::uint32_t file_type = 0;
+  std::vector<std::string> libraries;  // each dynamic library it loads, in load-command order
+  std::optional<std::uint32_t> minimum_macos;  // as encoded: 13.0 is 0x000d0000
+  std::uint64_t signature_offset = 0;          // where the signature's data starts
+  std::optional<MachOSignature> signature;
+};
+
+// Throws std::runtime_error naming the file when it is not a thin 64-bit little-endian Mach-O
+// file or its load commands or signature run past its end.
+MachOFacts read_mach_o(const std::filesystem::path& path);
+
+// "13.0.0" for 0x000d0000.
+std::string macos_version_text(std::uint32_t encoded);
+
+}  // namespace testsupport
