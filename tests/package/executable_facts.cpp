@@ -57,7 +57,6 @@ class Bytes {
     const std::string_view field = at(offset, end - offset);
     return std::string(field.substr(0, field.find('\0')));
   }
-  std::size_t size() const { return bytes_.size(); }
   [[noreturn]] void fail(const std::string& what) const {
     throw std::runtime_error(path_.string() + ": " + what);
   }
@@ -84,7 +83,6 @@ constexpr std::uint32_t kEmbeddedSignature = 0xfade0cc0;
 constexpr std::uint32_t kCodeDirectory = 0xfade0c02;
 constexpr std::uint32_t kCodeDirectorySlot = 0;
 constexpr std::uint32_t kFlagAdHoc = 0x2;
-constexpr std::uint8_t kHashSha256 = 2;
 
 MachOSignature read_signature(const Bytes& file, std::uint64_t offset, std::uint64_t size) {
   file.at(offset, size);
@@ -108,7 +106,7 @@ MachOSignature read_signature(const Bytes& file, std::uint64_t offset, std::uint
   const std::uint8_t hash_size = file.byte(cd + 36);
   signature.hash_type = file.byte(cd + 37);
   const std::uint8_t page_shift = file.byte(cd + 39);
-  if (signature.hash_type != kHashSha256 || hash_size != 32) return signature;
+  if (signature.hash_type != kMachOHashSha256 || hash_size != 32) return signature;
   if (page_shift == 0 || page_shift > 31) file.fail("the code directory's page size is unusable");
 
   const std::uint64_t page = std::uint64_t{1} << page_shift;

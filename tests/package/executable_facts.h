@@ -25,11 +25,12 @@ ElfFacts read_elf(const std::filesystem::path& path);
 inline constexpr std::uint32_t kMachOCpuX86_64 = 0x01000007;
 inline constexpr std::uint32_t kMachOCpuArm64 = 0x0100000c;
 inline constexpr std::uint32_t kMachOExecute = 2;
+inline constexpr std::uint8_t kMachOHashSha256 = 2;  // a code directory's hash type
 
 // A Mach-O code signature's code directory, with its page hashes checked against the file.
 struct MachOSignature {
   bool ad_hoc = false;         // signed with no identity, as a linker signs
-  std::uint8_t hash_type = 0;  // 2: SHA-256
+  std::uint8_t hash_type = 0;  // kMachOHashSha256, or a hash this reader does not check
   std::string identifier;
   std::uint64_t code_limit = 0;  // the bytes the hashes cover, from the start of the file
   std::size_t pages = 0;

@@ -297,7 +297,8 @@ TEST_F(release_archive, a_macos_binary_loads_on_macos_13_with_only_libsystem) {
   const testsupport::MachOSignature& signature = *macho.signature;
   EXPECT_TRUE(signature.ad_hoc);
   EXPECT_EQ(signature.identifier, "kivo");
-  ASSERT_EQ(signature.hash_type, 2) << "the page hashes are not SHA-256";
+  ASSERT_EQ(signature.hash_type, testsupport::kMachOHashSha256)
+      << "the page hashes are not SHA-256";
   EXPECT_EQ(signature.code_limit, macho.signature_offset)
       << "the signature does not cover every byte before it";
   EXPECT_GT(signature.pages, 0u);
