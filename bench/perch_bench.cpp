@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "perch/perch.h"
+#include "perch_index/perch_lookup.h"
 #include "support/kivo_home.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "announce/sentinel.h"
 #include "hooks/echo_commune.h"
 #include "perch/perch.h"
-#include "perch/perch_index.h"
-#include "perch/perch_overlay.h"
 #include "perch/spool.h"
+#include "perch_index/perch_index.h"
+#include "perch_index/perch_overlay.h"
 #include "sys/log.h"
 
 namespace kivo {

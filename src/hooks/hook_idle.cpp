@@ -5,6 +5,7 @@
 #include "hooks/hook_payload.h"
 #include "perch/perch.h"
 #include "perch/spool.h"
+#include "perch_index/perch_lookup.h"
 #include "sys/diagnostic.h"
 
 namespace kivo {

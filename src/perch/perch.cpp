@@ -16,7 +16,6 @@
 
 #include "common/dir_stream.h"
 #include "common/unique_fd.h"
-#include "perch/perch_index_freshness.h"
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
 
@@ -237,11 +236,6 @@ std::optional<Perch> scan_perches(const fs::path& kivohold, std::string_view ses
     }
   });
   return candidates.chosen(kivohold);
-}
-
-std::optional<Perch> find_perch(const fs::path& kivohold, std::string_view session_id,
-                                Diagnostics& err) {
-  return IndexLookup::find_perch(kivohold, session_id, err);
 }
 
 }  // namespace kivo

@@ -27,15 +27,11 @@ struct Perch {
 // drains rather than to a stale one left by a process that died, and the same layout always gives
 // the same answer. A perch of a dead process still serves when no live one claims the session.
 
-// The ready perch under `kivohold` for `session_id`, chosen by the rule above. The perch index
-// beside `kivohold` (in its parent, ZOR_HOME; see perch_index.h) answers without reading every
-// record; perch_index_freshness.h says when it is believed. The session id is only compared,
-// never used in a path.
-std::optional<Perch> find_perch(const std::filesystem::path& kivohold, std::string_view session_id,
-                                Diagnostics& err);
-
-// The full scan behind find_perch, without the index: every record in kivohold is read. A ready
-// perch whose record cannot be read or parsed is reported on `err` and skipped.
+// The ready perch under `kivohold` for `session_id`, chosen by the rule above, by a full scan:
+// every record in kivohold is read. A ready perch whose record cannot be read or parsed is
+// reported on `err` and skipped. The session id is only compared, never used in a path. The
+// hooks ask find_perch (perch_index/perch_lookup.h), which answers the same through an index
+// without reading every record; this scan is what it is tested against.
 std::optional<Perch> scan_perches(const std::filesystem::path& kivohold,
                                   std::string_view session_id, Diagnostics& err);
 

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/kivo_home.h"
 
@@ -14,10 +12,10 @@ namespace fs = std::filesystem;
 using testsupport::make_perch;
 using testsupport::write_file;
 
-// These cases are about the scan; perch_index_test has the index in front of it.
-std::string found(const fs::path& home, std::string_view session, StringDiagnostics& err,
-                  decltype(&scan_perches) find = scan_perches) {
-  auto perch = find(home / "kivohold", session, err);
+// These cases are about the scan; perch_lookup_test has the index in front of it, and the rules
+// that both must keep.
+std::string found(const fs::path& home, std::string_view session, StringDiagnostics& err) {
+  auto perch = scan_perches(home / "kivohold", session, err);
   return perch ? perch->kivo_id : "<none>";
 }
 
@@ -47,45 +45,6 @@ TEST(perch, the_ready_perch_of_the_session_is_found) {
   EXPECT_EQ(perch->dir, home.path() / "kivohold" / "beta");
   EXPECT_EQ(perch->mode, "live");
   EXPECT_EQ(err.str(), "");
-}
-
-// A process id that no process has any more: a child that has been reaped.
-pid_t ended_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-void perch_of_process(const fs::path& home, const std::string& name, const std::string& pid) {
-  write_file(home / "kivohold" / name / "ready", "");
-  write_file(home / "kivohold" / name / "info.json",
-             R"({"kivo_id":")" + name + R"(","pid":)" + pid + R"(,"session_id":"s1"})");
-}
-
-TEST(perch, a_perch_whose_process_lives_wins_then_the_smallest_name) {
-  for (auto find : {scan_perches, find_perch}) {
-    testsupport::TempDir home;
-    StringDiagnostics err;
-    const std::string dead = std::to_string(ended_pid());
-    const std::string alive = std::to_string(::getpid());
-    perch_of_process(home.path(), "a-stale", dead);
-    EXPECT_EQ(found(home.path(), "s1", err, find), "a-stale");  // alone, it serves
-    perch_of_process(home.path(), "c-live", alive);
-    perch_of_process(home.path(), "d-live", alive);
-    // Not process ids: none of them may pass for a live process (kill(-1, 0) would).
-    perch_of_process(home.path(), "a-negative", "-1");
-    perch_of_process(home.path(), "a-zero", "0");
-    perch_of_process(home.path(), "a-text", "\"" + alive + "\"");
-    perch_of_process(home.path(), "a-huge", "99999999999");
-    EXPECT_EQ(found(home.path(), "s1", err, find), "c-live");
-    // Rewritten in place, so the index keeps its stamp: liveness is still asked each time.
-    perch_of_process(home.path(), "c-live", dead);
-    EXPECT_EQ(found(home.path(), "s1", err, find), "d-live");
-    perch_of_process(home.path(), "d-live", dead);
-    EXPECT_EQ(found(home.path(), "s1", err, find), "a-huge");  // all equal: the smallest name
-    EXPECT_EQ(err.str(), "");
-  }
 }
 
 TEST(perch, a_session_id_written_with_escapes_still_matches) {
@@ -128,18 +87,6 @@ TEST(perch, malformed_records_are_reported_and_skipped) {
     EXPECT_THAT(err.str(), ::testing::HasSubstr("kivo: skipping perch: " + line + "\n"));
   }
   EXPECT_THAT(err.str(), ::testing::Not(::testing::HasSubstr("unready")));
-}
-
-TEST(perch, the_session_id_never_becomes_a_path) {
-  testsupport::TempDir home;
-  // A perch named like the traversal target must not be reached through the id.
-  make_perch(home.path(), "victim", "someone-else");
-  StringDiagnostics err;
-  for (auto find : {scan_perches, find_perch}) {
-    for (std::string_view sid : {"../kivohold/victim", "victim", "", "/"}) {
-      EXPECT_EQ(found(home.path(), sid, err, find), "<none>") << sid;
-    }
-  }
 }
 
 TEST(perch, plain_components) {

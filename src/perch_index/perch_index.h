@@ -77,7 +77,7 @@ class PerchIndex {
   NameDigest listed;  // of the listing that `stamp` belongs to
   // When the records were last all looked at (the coarse clock, in ns since the epoch; 0: never):
   // an answer of no perch, or of a perch whose process ended, is believed only for a while after
-  // it (see perch_index_freshness.h).
+  // it (see perch_lookup.h).
   std::int64_t checked_at = 0;
   DirIdentity home;  // the data home that the index lies in
   std::vector<Entry> perches;

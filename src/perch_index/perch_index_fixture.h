@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "perch/perch_index.h"
+#include "perch_index/perch_index.h"
 
 namespace kivo::perch_fixture {
 

@@ -1,11 +1,11 @@
-#include "perch/perch_overlay.h"
+#include "perch_index/perch_overlay.h"
 
 #include <fcntl.h>
 
 #include <cstring>
 
 #include "perch/perch.h"
-#include "perch/perch_index_bytes.h"
+#include "perch_index/perch_index_bytes.h"
 #include "sys/file_io.h"
 
 namespace kivo {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -7,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "perch/perch_index.h"
+#include "perch_index/perch_index.h"
 
 namespace kivo {
 
@@ -52,5 +53,7 @@ bool save_perch_overlay(const std::filesystem::path& file, std::uint64_t base_se
                         const PerchOverlay& overlay);
 
 inline constexpr const char* kPerchOverlayFile = ".perch-index.new";
+// Overlays hold at most this many entries; beyond, a change rewrites the index whole.
+inline constexpr std::size_t kMaxOverlayEntries = 64;
 
 }  // namespace kivo

@@ -1,9 +1,11 @@
-#include "perch/perch_index_freshness.h"
+#include "perch_index/perch_lookup.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +14,8 @@
 
 #include "common/unique_fd.h"
 #include "perch/perch.h"
-#include "perch/perch_index_fixture.h"
-#include "perch/perch_overlay.h"
+#include "perch_index/perch_index_fixture.h"
+#include "perch_index/perch_overlay.h"
 #include "support/kivo_home.h"
 #include "sys/platform.h"
 
@@ -96,7 +98,66 @@ struct Home {
   }
 };
 
-TEST(perch_index_freshness, a_trusted_index_answers_without_a_listing) {
+// The found perch's id by `find` (the lookup, or the scan it must agree with), "<none>" when
+// there is none.
+std::string found(const fs::path& home, std::string_view session, StringDiagnostics& err,
+                  decltype(&scan_perches) find) {
+  auto perch = find(home / kPerchDir, session, err);
+  return perch ? perch->kivo_id : "<none>";
+}
+
+// A process id that no process has any more: a child that has been reaped.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+void perch_of_process(const fs::path& home, const std::string& name, const std::string& pid) {
+  write_file(home / "kivohold" / name / "ready", "");
+  write_file(home / "kivohold" / name / "info.json",
+             R"({"kivo_id":")" + name + R"(","pid":)" + pid + R"(,"session_id":"s1"})");
+}
+
+TEST(perch_lookup, a_perch_whose_process_lives_wins_then_the_smallest_name) {
+  for (auto find : {scan_perches, find_perch}) {
+    testsupport::TempDir home;
+    StringDiagnostics err;
+    const std::string dead = std::to_string(ended_pid());
+    const std::string alive = std::to_string(::getpid());
+    perch_of_process(home.path(), "a-stale", dead);
+    EXPECT_EQ(found(home.path(), "s1", err, find), "a-stale");  // alone, it serves
+    perch_of_process(home.path(), "c-live", alive);
+    perch_of_process(home.path(), "d-live", alive);
+    // Not process ids: none of them may pass for a live process (kill(-1, 0) would).
+    perch_of_process(home.path(), "a-negative", "-1");
+    perch_of_process(home.path(), "a-zero", "0");
+    perch_of_process(home.path(), "a-text", "\"" + alive + "\"");
+    perch_of_process(home.path(), "a-huge", "99999999999");
+    EXPECT_EQ(found(home.path(), "s1", err, find), "c-live");
+    // Rewritten in place, so the index keeps its stamp: liveness is still asked each time.
+    perch_of_process(home.path(), "c-live", dead);
+    EXPECT_EQ(found(home.path(), "s1", err, find), "d-live");
+    perch_of_process(home.path(), "d-live", dead);
+    EXPECT_EQ(found(home.path(), "s1", err, find), "a-huge");  // all equal: the smallest name
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(perch_lookup, the_session_id_never_becomes_a_path) {
+  testsupport::TempDir home;
+  // A perch named like the traversal target must not be reached through the id.
+  make_perch(home.path(), "victim", "someone-else");
+  StringDiagnostics err;
+  for (auto find : {scan_perches, find_perch}) {
+    for (std::string_view sid : {"../kivohold/victim", "victim", "", "/"}) {
+      EXPECT_EQ(found(home.path(), sid, err, find), "<none>") << sid;
+    }
+  }
+}
+
+TEST(perch_lookup, a_trusted_index_answers_without_a_listing) {
   Home home;
   make_perch(home.dir.path(), "b-mine", "s1");
   make_perch(home.dir.path(), "a-other", "s2");
@@ -118,7 +179,7 @@ TEST(perch_index_freshness, a_trusted_index_answers_without_a_listing) {
   EXPECT_EQ(home.find("s1"), "a-other");
 }
 
-TEST(perch_index_freshness, follows_perches_that_come_go_or_become_ready) {
+TEST(perch_lookup, follows_perches_that_come_go_or_become_ready) {
   Home home;
   make_perch(home.dir.path(), "mine", "s1");
   EXPECT_EQ(home.find("s1"), "mine");
@@ -147,7 +208,7 @@ TEST(perch_index_freshness, follows_perches_that_come_go_or_become_ready) {
   EXPECT_EQ(home.find("s2"), "yours");
 }
 
-TEST(perch_index_freshness, a_perch_that_came_goes_into_the_overlay_until_it_is_full) {
+TEST(perch_lookup, a_perch_that_came_goes_into_the_overlay_until_it_is_full) {
   Home home;
   home.start_with("first", "s0");
   const auto index_before = read_file(home.index());
@@ -183,7 +244,7 @@ TEST(perch_index_freshness, a_perch_that_came_goes_into_the_overlay_until_it_is_
   EXPECT_EQ(home.find("s-q1"), "q1");
 }
 
-TEST(perch_index_freshness, a_perch_that_went_goes_into_the_overlay_without_a_rewrite) {
+TEST(perch_lookup, a_perch_that_went_goes_into_the_overlay_without_a_rewrite) {
   Home home;
   make_perch(home.dir.path(), "gone", "s-gone");
   make_perch(home.dir.path(), "kept", "s-kept");
@@ -206,7 +267,7 @@ TEST(perch_index_freshness, a_perch_that_went_goes_into_the_overlay_without_a_re
   EXPECT_EQ(home.find("s-gone"), "<none>");
 }
 
-TEST(perch_index_freshness, a_damaged_or_foreign_overlay_costs_a_listing) {
+TEST(perch_lookup, a_damaged_or_foreign_overlay_costs_a_listing) {
   Home home;
   home.start_with("first", "s0");
   make_perch(home.dir.path(), "second", "s1");
@@ -222,7 +283,7 @@ TEST(perch_index_freshness, a_damaged_or_foreign_overlay_costs_a_listing) {
   }
 }
 
-TEST(perch_index_freshness, an_unusable_index_costs_a_listing_and_is_replaced) {
+TEST(perch_lookup, an_unusable_index_costs_a_listing_and_is_replaced) {
   Home home;
   make_perch(home.dir.path(), "mine", "s1");
   testsupport::TempDir elsewhere;
@@ -239,7 +300,30 @@ TEST(perch_index_freshness, an_unusable_index_costs_a_listing_and_is_replaced) {
   EXPECT_EQ(home.reader()->stamp(), stamp_of(home.kivohold()));
 }
 
-TEST(perch_index_freshness, a_failed_write_is_silent_and_leaves_no_temporary) {
+// A damaged part that the answer for one session does not read must not make the refresh that
+// another session's stale answer asks for forget the perches it cannot read.
+TEST(perch_lookup, a_damaged_index_never_loses_a_perch) {
+  Home home;
+  make_perch(home.dir.path(), "k1", "s1");
+  make_perch(home.dir.path(), "k2", "s2");
+  home.settle();
+  EXPECT_EQ(home.find("s1"), "k1");
+  // Past the time an answer of no perch is believed, so the next one refreshes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string good = read_file(home.index()).value_or("");
+  ASSERT_FALSE(good.empty());
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x01);
+    write_file(home.index(), bad);
+    fs::remove(home.overlay());
+    EXPECT_EQ(home.find("s3"), "<none>") << "byte " << at;
+    EXPECT_EQ(home.find("s1"), "k1") << "byte " << at;
+    EXPECT_EQ(home.find("s2"), "k2") << "byte " << at;
+  }
+}
+
+TEST(perch_lookup, a_failed_write_is_silent_and_leaves_no_temporary) {
   Home home;
   make_perch(home.dir.path(), "mine", "s1");
   // A directory in the index's place can be neither read nor renamed over, even by root.
@@ -251,7 +335,7 @@ TEST(perch_index_freshness, a_failed_write_is_silent_and_leaves_no_temporary) {
   }
 }
 
-TEST(perch_index_freshness, session_ids_are_kept_as_their_bytes) {
+TEST(perch_lookup, session_ids_are_kept_as_their_bytes) {
   Home home;
   const std::string odd = std::string("a\"b\\c/../d\n\xc3\xa9\0z", 15);
   write_file(home.kivohold() / "odd" / "ready", "");

@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "perch/perch_index.h"
+#include "perch_index/perch_index.h"
 
 namespace kivo::index_bytes {
 

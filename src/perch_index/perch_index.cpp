@@ -1,12 +1,12 @@
 // The index file: a fixed header, the unsettled names, a table of slots keyed by session, and one
-
-#include "sys/platform.h"
 // record per session. Divisions, in order:
 //   the layout         the header's and a slot's fields, one table each for reader and writer
 //   parsing            the header, the unsettled names, a slot, a session's record
 //   PerchIndexReader   a lookup by key that reads a few pages, and a read of the whole file
 //   writing            grouping the perches by session, the head, the records and slots, then
 //                      the header over it all
+#include "perch_index/perch_index.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,9 +18,9 @@
 #include <random>
 
 #include "perch/perch.h"
-#include "perch/perch_index.h"
-#include "perch/perch_index_bytes.h"
+#include "perch_index/perch_index_bytes.h"
 #include "sys/file_io.h"
+#include "sys/platform.h"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "perch/perch_index.h"
+#include "perch_index/perch_index.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "perch/perch.h"
-#include "perch/perch_index_fixture.h"
+#include "perch_index/perch_index_fixture.h"
 #include "support/kivo_home.h"
 
 namespace kivo {

@@ -1,0 +1,39 @@
+#pragma once
+
+// The clocks that say when what an index remembers may be believed: kivohold's stamp against the
+// time a change made now could get, and a file system's timestamp granularity.
+
+#include <time.h>
+
+#include <cstdint>
+
+#include "perch_index/perch_index.h"
+
+namespace kivo::index_clock {
+
+// How long an answer of no perch, or of a perch whose process ended, is believed after the records
+// were all checked; with a stop's own time it keeps a perch that came unseen within 3 seconds.
+inline constexpr std::int64_t kStaleAfterNs = 2'000'000'000;
+
+inline std::int64_t ns_of(std::int64_t sec, std::int64_t nsec) {
+  return sec * 1'000'000'000 + nsec;
+}
+inline std::int64_t ns_of(const struct timespec& t) { return ns_of(t.tv_sec, t.tv_nsec); }
+
+// The later of kivohold's modification and change times.
+std::int64_t last_change_ns(const KivoholdStamp& stamp);
+
+// The earliest time a change made from now on can be stamped with (the coarse clock on Linux).
+std::int64_t floor_ns();
+
+// The granularity, in ns, of the timestamps of the file system that holds `hold` (kivohold, whose
+// stamp is `stamp`): 0 for the kernel's tick, two seconds where times are whole seconds or the
+// file system is not known to keep fine ones (FUSE, exFAT, network file systems).
+std::int64_t granularity_ns(int hold, const KivoholdStamp& stamp);
+
+// Whether a listing that starts now may be trusted while kivohold keeps `stamp`: a change after
+// it must move the stamp, so the stamp has to be older than any time a later change can get.
+// Read before the listing.
+bool trusted_now(const KivoholdStamp& stamp, std::int64_t granularity);
+
+}  // namespace kivo::index_clock

@@ -1,0 +1,29 @@
+#pragma once
+
+// A refresh brings the whole index up to date: each entry of kivohold is kept as the index said
+// or its perch is read again, and what is now known is saved. What differs from the index file in
+// a few entries goes into the overlay; more rewrites the index. Writes that fail are silent: they
+// cost a later stop a listing.
+
+#include <optional>
+
+#include "perch/perch.h"
+#include "perch_index/index_view.h"
+#include "perch_index/perch_index.h"
+
+namespace kivo {
+
+// From a listing: every entry of kivohold is compared with the index (`view`, null when there is
+// none to use) and only the perches it does not know, or whose records may have changed since the
+// index's last check, are read. `trusted`: whether the listing's stamp may be believed later.
+// Returns the session's perch by the rule in perch.h.
+std::optional<Perch> refresh_from_listing(const LookupSite& site, const IndexView* view,
+                                          const KivoholdListing& listing, bool trusted);
+
+// Without a listing, while kivohold's names are those the index knows (its stamp unchanged):
+// only the unsettled perches and those of the session are read again, and with `recheck` the
+// records that may have changed since the last check. `base` is the index file read whole.
+std::optional<Perch> refresh_from_index(const LookupSite& site, const IndexView& view,
+                                        const PerchIndex& base, bool recheck);
+
+}  // namespace kivo

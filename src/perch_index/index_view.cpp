@@ -1,0 +1,74 @@
+#include "perch_index/index_view.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/dir_stream.h"
+#include "perch/perch.h"
+#include "perch_index/index_clock.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+LookupSite::LookupSite(int hold_fd, const fs::path& kivohold_dir,
+                       const KivoholdStamp& kivohold_stamp, std::string_view session,
+                       Diagnostics& diagnostics)
+    : hold(hold_fd),
+      kivohold(kivohold_dir),
+      stamp(kivohold_stamp),
+      session_id(session),
+      err(diagnostics),
+      index_file(kivohold_dir.parent_path() / kPerchIndexFile),
+      overlay_file(kivohold_dir.parent_path() / kPerchOverlayFile),
+      started_at(index_clock::floor_ns()) {}
+
+std::int64_t LookupSite::granularity_ns() const {
+  if (!granularity_ns_) granularity_ns_ = index_clock::granularity_ns(hold, stamp);
+  return *granularity_ns_;
+}
+
+DirIdentity LookupSite::home() const {
+  struct stat st {};
+  if (::stat(kivohold.parent_path().c_str(), &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool LookupSite::may_have_changed_since(const struct timespec& ctime,
+                                        std::int64_t checked_at) const {
+  // checked_at is read from the coarse clock, which change times come from, before the check.
+  return index_clock::ns_of(ctime) >= checked_at - granularity_ns();
+}
+
+bool IndexView::removed(std::string_view name, std::uint64_t inode) const {
+  return overlay && !overlay->removed.empty() &&
+         has_hash(overlay->removed, NameDigest::hash(name, inode));
+}
+
+bool KivoholdListing::read(const LookupSite& site, std::size_t expected) {
+  // kivohold's stream on a descriptor of its own, so the site's stays as it is.
+  const common::DirStream dir = common::DirStream::open_at(site.hold);
+  if (!dir) {
+    report_unlistable(site.kivohold, errno, site.err);
+    return false;
+  }
+  hashes.reserve(expected);
+  inodes.reserve(expected);
+  names.reserve(expected * 24);
+  for_each_possible_perch(dir.get(), site.kivohold, site.err, [&](const dirent& entry) {
+    const std::string_view name = entry.d_name;  // at most NAME_MAX (255) bytes
+    const char length = static_cast<char>(static_cast<unsigned char>(name.size()));
+    names.append(&length, 1).append(name);
+    inodes.push_back(entry.d_ino);
+    hashes.push_back(digest.add(name, entry.d_ino));
+  });
+  return true;
+}
+
+bool has_hash(const std::vector<std::uint64_t>& hashes, std::uint64_t hash) {
+  return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
+}
+
+}  // namespace kivo

@@ -1,0 +1,215 @@
+// One stop's lookup. Divisions, in order:
+//   find_perch      kivohold opened and stamped, the index and its overlay read
+//   IndexLookup     the three ways to an answer: from the index as it is, by learning one added or
+//                   removed entry into the overlay, and by a refresh (index_refresh.h), with a
+//                   check of the records when an answer is stale
+#include "perch_index/perch_lookup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "perch_index/index_clock.h"
+#include "perch_index/index_refresh.h"
+#include "perch_index/index_view.h"
+#include "perch_index/perch_index.h"
+#include "perch_index/perch_overlay.h"
+
+namespace kivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Unsettled perches looked at again on every lookup at the most; more wait for a check of the
+// records, which an answer of no live perch asks for every two seconds.
+constexpr std::size_t kUnsettledPerLookup = 64;
+
+class IndexLookup {
+ public:
+  explicit IndexLookup(const LookupSite& site) : site_(site) {}
+  std::optional<Perch> find(std::size_t expected_entries) const;
+
+ private:
+  // What the index says for the session, and whether it may be believed.
+  struct Answer {
+    enum class Kind { sure, stale, disagrees };
+    Kind kind = Kind::disagrees;
+    std::optional<Perch> perch;
+  };
+
+  // The index's answer when kivohold has not changed since `view` was written.
+  Answer answer_from_index(const IndexView& view) const;
+  // Learns a listing that differs from the index's by one added or removed entry, or none, into
+  // the overlay; an answer that is not sure when it differs otherwise or cannot be believed.
+  Answer learn_from_listing(const IndexView& view, bool trusted,
+                            const KivoholdListing& listing) const;
+
+  const LookupSite& site_;
+};
+
+std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
+  const auto reader = PerchIndexReader::open(site_.index_file);
+  const auto overlay =
+      reader ? read_perch_overlay(site_.overlay_file, reader->seed()) : std::nullopt;
+  std::optional<IndexView> view;
+  // An index of another kivohold (made anew, or another machine's) says nothing of this one.
+  if (reader && reader->stamp().dev == site_.stamp.dev && reader->stamp().ino == site_.stamp.ino) {
+    view.emplace(IndexView{*reader, overlay ? &*overlay : nullptr});
+  }
+
+  if (view && view->trusted() && view->stamp() == site_.stamp) {
+    const Answer answer = answer_from_index(*view);
+    if (answer.kind == Answer::Kind::sure) return answer.perch;
+    PerchIndex base;
+    if (view->base.load_all(base)) {
+      return refresh_from_index(site_, *view, base, answer.kind == Answer::Kind::stale);
+    }
+    // A part of the file that this answer did not read is damaged: the names it would give are
+    // not known, so the stop lists kivohold as if there were no index.
+    view.reset();
+  }
+  const bool trusted = index_clock::trusted_now(site_.stamp, site_.granularity_ns());
+  KivoholdListing listing;
+  if (!listing.read(site_, expected_entries)) return std::nullopt;
+  // An index that another data home wrote (a restored or copied one) is not used either.
+  if (view && view->base.home() != site_.home()) view.reset();
+  if (view) {
+    const Answer answer = learn_from_listing(*view, trusted, listing);
+    if (answer.kind == Answer::Kind::sure) return answer.perch;
+  }
+  return refresh_from_listing(site_, view ? &*view : nullptr, listing, trusted);
+}
+
+// Its perches are checked in full and its unsettled perches looked at again (while they are few).
+IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view) const {
+  Answer answer;
+  std::vector<std::uint64_t> inodes;
+  auto names = view.base.perches_of(site_.session_id, &inodes);
+  if (!names) return answer;
+  const std::int64_t checked_at = view.checked_at();
+  const bool recently_checked =
+      checked_at != 0 && site_.started_at - checked_at <= index_clock::kStaleAfterNs;
+  const std::size_t unsettled =
+      view.base.unsettled().size() + (view.overlay ? view.overlay->unsettled.size() : 0);
+  // Beyond a few, unsettled perches wait for the check below: one of them that became ready
+  // matters only to a session without a live perch, whose answer is not sure without it.
+  if (unsettled <= kUnsettledPerLookup) {
+    auto settled = [&](std::string_view name) {
+      return perch_state(site_.hold, site_.kivohold, name, nullptr).kind != PerchState::Kind::ready;
+    };
+    for (const auto name : view.base.unsettled()) {
+      if (!settled(name)) return answer;
+    }
+    if (view.overlay) {
+      for (const auto& entry : view.overlay->unsettled) {
+        if (!settled(entry.name)) return answer;
+      }
+    }
+  }
+  PerchCandidates candidates;
+  auto check = [&](const std::string& name) {
+    PerchState state = perch_state(site_.hold, site_.kivohold, name, nullptr);
+    if (state.kind != PerchState::Kind::ready || state.record.session != site_.session_id) {
+      return false;
+    }
+    candidates.offer(name, std::move(state.record));
+    return true;
+  };
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    if (view.removed((*names)[i], inodes[i])) continue;
+    if (!check((*names)[i])) return answer;
+  }
+  if (view.overlay) {
+    for (const auto& perch : view.overlay->perches) {
+      if (perch.session == site_.session_id && !check(perch.name)) return answer;
+    }
+  }
+  answer.perch = candidates.chosen(site_.kivohold);
+  // No perch, or only ones whose process ended: a perch that claims the session now without
+  // kivohold's names changing would go unseen, so this holds only for a while after a check.
+  const bool sure = !candidates.all_ended() ||
+                    (recently_checked && checked_at > index_clock::last_change_ns(site_.stamp));
+  answer.kind = sure ? Answer::Kind::sure : Answer::Kind::stale;
+  return answer;
+}
+
+// Without reading the index whole: the added entry's perch (if it is one) goes into the overlay,
+// or the removed entry's hash, with the new stamp. Not sure when the listing changed otherwise,
+// or the index disagrees with kivohold.
+IndexLookup::Answer IndexLookup::learn_from_listing(const IndexView& view, bool trusted,
+                                                    const KivoholdListing& listing) const {
+  PerchOverlay overlay = view.overlay ? *view.overlay : PerchOverlay{};
+  const NameDigest& before = view.listed();
+  const std::size_t entries =
+      overlay.perches.size() + overlay.unsettled.size() + overlay.removed.size();
+  if (listing.digest != before && entries >= kMaxOverlayEntries) return {};
+  if (listing.digest.count == before.count + 1) {
+    const std::uint64_t added = listing.digest.sum - before.sum;
+    if (std::count(listing.hashes.begin(), listing.hashes.end(), added) != 1) return {};
+    std::optional<std::string_view> name;
+    std::uint64_t inode = 0;
+    listing.for_each([&](std::string_view each, std::uint64_t each_inode, std::uint64_t hash) {
+      if (hash == added) {
+        name = each;
+        inode = each_inode;
+      }
+    });
+    PerchState state = perch_state(site_.hold, site_.kivohold, *name, &site_.err);
+    if (state.kind == PerchState::Kind::not_a_perch) return {};
+    if (state.kind == PerchState::Kind::ready) {
+      overlay.perches.push_back({std::string(*name), *state.record.session, inode});
+    } else {
+      overlay.unsettled.push_back({std::string(*name), inode});
+    }
+  } else if (listing.digest.count + 1 == before.count) {
+    const std::uint64_t removed = before.sum - listing.digest.sum;
+    auto learnt = [&](const auto& entry) {
+      return NameDigest::hash(entry.name, entry.inode) == removed;
+    };
+    const auto perch = std::find_if(overlay.perches.begin(), overlay.perches.end(), learnt);
+    const auto unsettled = std::find_if(overlay.unsettled.begin(), overlay.unsettled.end(), learnt);
+    if (perch != overlay.perches.end()) {
+      overlay.perches.erase(perch);
+    } else if (unsettled != overlay.unsettled.end()) {
+      overlay.unsettled.erase(unsettled);
+    } else if (!has_hash(overlay.removed, removed) && view.base.holds_entry(removed) == true) {
+      overlay.removed.push_back(removed);
+    } else {
+      return {};
+    }
+  } else if (listing.digest != before) {
+    return {};
+  }
+  overlay.stamp = site_.stamp;
+  overlay.trusted = trusted;
+  overlay.listed = listing.digest;
+  Answer answer = answer_from_index(IndexView{view.base, &overlay});
+  if (answer.kind != Answer::Kind::sure) return {};
+  save_perch_overlay(site_.overlay_file, view.base.seed(), overlay);  // a failed write: a listing
+  return answer;
+}
+
+}  // namespace
+
+std::optional<Perch> find_perch(const fs::path& kivohold, std::string_view session_id,
+                                Diagnostics& err) {
+  if (session_id.empty()) return std::nullopt;
+  common::UniqueFd hold(::open(kivohold.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!hold.valid() || ::fstat(hold.get(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) report_unlistable(kivohold, errno, err);
+    return std::nullopt;
+  }
+  // Room for as many names as the directory's size could hold: reserved, not touched, so a guess
+  // too large costs nothing, while growing by copies would fault in every page twice over.
+  const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) / 16 + 64;
+  const LookupSite site(hold.get(), kivohold, KivoholdStamp::of(st), session_id, err);
+  return IndexLookup(site).find(expected);
+}
+
+}  // namespace kivo
