@@ -25,6 +25,7 @@ Announcement decide_announcement(const SentinelState& state, const SemVer& own,
                                  const AnnouncePolicy& policy) {
   if (state.kind != SentinelState::Kind::version) return Announcement::record_silently;
   if (!(*state.version < own)) return Announcement::quiet;
+  if (!policy.attended) return Announcement::quiet;
   if (!policy.enabled) return Announcement::record_silently;
   return newer_at_level(*state.version, own, policy.level) ? Announcement::announce
                                                            : Announcement::quiet;

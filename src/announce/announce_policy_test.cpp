@@ -17,6 +17,7 @@ TEST(announcement, the_sentinel_the_own_version_and_the_policy_decide) {
   const SentinelState malformed{SentinelState::Kind::malformed, std::nullopt, "id"};
   const AnnouncePolicy on{}, off{false, AnnounceLevel::patch};
   const AnnouncePolicy minor{true, AnnounceLevel::minor}, major{true, AnnounceLevel::major};
+  const AnnouncePolicy nobody{.attended = false}, nobody_off{.enabled = false, .attended = false};
   using A = Announcement;
   struct Case {
     const char* name;
@@ -48,6 +49,14 @@ TEST(announcement, the_sentinel_the_own_version_and_the_policy_decide) {
       {"major, pre-release of a major", recorded("1.10.9"), "2.0.0-alpha", major, A::announce},
       {"major, absent", absent, "2.0.0", major, A::record_silently},
       {"major, downgrade", recorded("3.0.0"), "2.0.0", major, A::quiet},
+      // Nobody attends: an upgrade waits, off or on, for a session a person sees (which records
+      // it silently when off); a record without news is made as anywhere.
+      {"nobody attends, upgrade", recorded("1.10.9"), "1.10.10", nobody, A::quiet},
+      {"nobody attends, off, upgrade", recorded("1.10.9"), "1.10.10", nobody_off, A::quiet},
+      {"nobody attends, absent", absent, "1.10.10", nobody, A::record_silently},
+      {"nobody attends, malformed", malformed, "1.10.10", nobody, A::record_silently},
+      {"nobody attends, off, absent", absent, "1.10.10", nobody_off, A::record_silently},
+      {"nobody attends, equal", recorded("1.10.10"), "1.10.10", nobody, A::quiet},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_announcement(c.state, *SemVer::parse(c.own), c.policy), c.expected) << c.name;

@@ -40,7 +40,10 @@ struct AnnounceSettings {
   // Whether the SessionStart hook announces in a session nobody attends (print mode, the SDK);
   // off by default, so the news waits for a person.
   Sourced<bool> unattended{false, "default"};
-  AnnouncePolicy policy() const { return {announce.value, level.value}; }
+  // The policy for a channel whose session a person attends or not (`session_attended`).
+  AnnouncePolicy policy(bool session_attended) const {
+    return {announce.value, level.value, session_attended || unattended.value};
+  }
 };
 
 // The environment beats the settings file in `home`, the file beats the default (on, patch, not

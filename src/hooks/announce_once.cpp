@@ -87,15 +87,17 @@ bool settle_intent(const fs::path& home, const fs::path& sentinel, const Sentine
 
 AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diagnostics& err,
                               std::string_view next_try, const DeliverVersionChange& deliver,
-                              const fs::path& perch) {
+                              const fs::path& perch, bool attended) {
   const SemVer own = env.own_version(err);
   const fs::path sentinel = home / kSentinelFile;
   // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock
-  // and reads no settings; a release below the user's level takes no lock either, so every stop
-  // until a release at that level stays as cheap as a settings read.
+  // and reads no settings; a release below the user's level, or one that waits for a person,
+  // takes no lock either, so every run until then stays as cheap as a settings read. The policy
+  // decided here decides under the lock too: news that a version-remind makes meanwhile is held
+  // back (or told) by the same rule.
   const SentinelState seen = read_sentinel(sentinel);
   if (decide_announcement(seen, own) == Announcement::quiet) return AnnounceOutcome::quiet;
-  const AnnouncePolicy policy = resolve_announce_settings(env, home, err).policy();
+  const AnnouncePolicy policy = resolve_announce_settings(env, home, err).policy(attended);
   if (decide_announcement(seen, own, policy) == Announcement::quiet) return AnnounceOutcome::quiet;
   // Whatever keeps the news from its channel leaves the sentinel as it was for the next try.
   const auto left_for_next_try = [&](const std::exception& e) {

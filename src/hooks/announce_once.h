@@ -40,11 +40,13 @@ using DeliverVersionChange = std::function<void(const VersionChange&)>;
 // happened. A replacement that
 // cannot be prepared, a delivery that fails, a lock that cannot be taken or that another process
 // holds past kLockWait are reported on `err` as left for `next_try` ("the next stop"), with the
-// sentinel as it was. The sentinel lives in `home`, which must exist. Throws when the sentinel
-// cannot be used.
+// sentinel as it was. `attended` false says that `deliver` would tell a session nobody attends:
+// an upgrade then stays quiet, with the sentinel as it was, unless the unattended setting asks
+// (AnnouncePolicy::attended). The sentinel lives in `home`, which must exist. Throws when the
+// sentinel cannot be used.
 AnnounceOutcome announce_once(const std::filesystem::path& home, const Environment& env,
                               Diagnostics& err, std::string_view next_try,
                               const DeliverVersionChange& deliver,
-                              const std::filesystem::path& perch = {});
+                              const std::filesystem::path& perch = {}, bool attended = true);
 
 }  // namespace kivo

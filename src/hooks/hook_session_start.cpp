@@ -8,10 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "announce/announce_policy.h"
-#include "announce/announce_settings.h"
 #include "announce/changelog.h"
-#include "announce/sentinel.h"
 #include "hooks/hook_payload.h"
 #include "perch/perch.h"
 #include "sys/diagnostic.h"
@@ -64,13 +61,6 @@ void print_version_change(const PrintLine& print, const Environment& env,
   print(session_start_output(change, entries) + '\n');
 }
 
-// Whether the sentinel, read without the lock, holds an older version: news that a session
-// nobody attends must leave for the next one.
-bool announcement_due(const fs::path& home, const Environment& env, Diagnostics& err) {
-  return decide_announcement(read_sentinel(home / kSentinelFile), env.own_version(err)) ==
-         Announcement::announce;
-}
-
 // The payload has been read as the Stop payload is, for the same robustness: checked, and
 // drained so that the host's write completes. None of its fields changes the outcome.
 void hook_session_start(const Environment& env, const PrintLine& print, Diagnostics& err) {
@@ -100,21 +90,14 @@ void hook_session_start(const Environment& env, const PrintLine& print, Diagnost
     return;
   }
 
-  // Nobody would read the notice, and the model would be told to ask a question nobody answers:
-  // the news waits for a session a person attends. A first install or an unusable sentinel is
-  // recorded all the same, since there is no news in it to lose.
-  bool hold_back = false;
-  if (!env.session_is_attended()) {
-    if (announcement_due(*home, env, err)) {
-      if (!resolve_announce_settings(env, *home, err).unattended.value) return;
-    } else {
-      hold_back = true;  // news that a version-remind makes meanwhile waits as well
-    }
-  }
-  announce_once(*home, env, err, "the next session start", [&](const VersionChange& change) {
-    if (hold_back) throw std::runtime_error("nobody attends this session");
-    print_version_change(print, env, change);
-  });
+  // Where nobody attends, nobody would read the notice, and the model would be told to ask a
+  // question nobody answers: the news waits for a session a person attends, unless the
+  // unattended setting asks. A first install or an unusable sentinel is recorded all the same,
+  // since there is no news in it to lose.
+  announce_once(
+      *home, env, err, "the next session start",
+      [&](const VersionChange& change) { print_version_change(print, env, change); },
+      /*perch=*/{}, env.session_is_attended());
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "announce/sentinel.h"
 #include "hooks/hook_idle.h"
 #include "support/kivo_home.h"
+#include "sys/file_lock.h"
 
 namespace kivo {
 namespace {
@@ -65,6 +70,21 @@ class HookSessionStart : public ::testing::Test {
     return r;
   }
   fs::path sentinel() const { return home_.path() / "last-seen-version.json"; }
+  // What a start from 1.10.9 (`older`) left, without a word on stderr: the news told and the
+  // sentinel moved on, or nothing printed, the sentinel as it was and the news there for the
+  // first session a person attends.
+  void expect_told_or_kept_for_a_person(const Output& r, bool announces, const std::string& older) {
+    EXPECT_EQ(r.err, "");
+    if (announces) {
+      EXPECT_THAT(r.out, HasSubstr("kivo was updated from 1.10.9 to 1.10.10"));
+      EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
+      return;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(sentinel()), older);
+    env_.session_attended = "1";
+    EXPECT_THAT(run().out, HasSubstr("kivo was updated from 1.10.9 to 1.10.10"));
+  }
 
   testsupport::TempDir home_;
   Environment env_;
@@ -357,18 +377,7 @@ TEST_F(HookSessionStart, only_an_attended_session_or_the_unattended_setting_uses
     env_.entrypoint = c.entrypoint;
     env_.announce_unattended = c.env_setting;
     env_.plugin_option_announce_unattended = c.option;
-    const Output r = run();
-    EXPECT_EQ(r.err, "");
-    if (c.announces) {
-      EXPECT_THAT(r.out, HasSubstr("kivo was updated from 1.10.9 to 1.10.10"));
-      EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
-      continue;
-    }
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(sentinel()), older);
-    // The first session a person attends gets it.
-    env_.session_attended = "1";
-    EXPECT_THAT(run().out, HasSubstr("kivo was updated from 1.10.9 to 1.10.10"));
+    expect_told_or_kept_for_a_person(run(), c.announces, older);
   }
 
   // No news in a first install: a session nobody attends records it as any other does.
@@ -379,6 +388,49 @@ TEST_F(HookSessionStart, only_an_attended_session_or_the_unattended_setting_uses
   fs::remove(home_.path() / "kivo-settings.json");
   EXPECT_EQ(run().out, "");
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
+}
+
+// How many of this process's descriptors are open on `path` (0 without /proc).
+int descriptors_open_on(const fs::path& path) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == path) ++count;
+  }
+  return count;
+}
+
+// An upgrade that a version-remind records while a session nobody attends waits for the lock,
+// after its first look found no news: the decision under the lock is the same one, so the news
+// still waits for a person without a word, or is told where the unattended setting asks.
+TEST_F(HookSessionStart, news_recorded_while_an_unattended_start_waits_is_decided_by_one_rule) {
+  const std::string older = R"({"version":"1.10.9"})";
+  const fs::path lock_file = home_.path() / kSentinelLockFile;
+  const struct {
+    std::optional<std::string> settings;
+    bool announces;
+  } cases[] = {{std::nullopt, false}, {R"({"unattended":true})", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.value_or("no settings file"));
+    fs::remove(sentinel());  // no news at the first look, which takes no lock
+    fs::remove(home_.path() / "kivo-settings.json");
+    if (c.settings) write_file(home_.path() / "kivo-settings.json", *c.settings);
+    env_.session_attended = "0";
+    std::optional<FileLock> held = FileLock::exclusive(lock_file);
+    std::thread version_remind([&] {
+      const fs::path lock = fs::canonical(lock_file);
+      const auto deadline = std::chrono::steady_clock::now() + kLockWait / 2;
+      while (descriptors_open_on(lock) < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      write_file(sentinel(), older);
+      held.reset();
+    });
+    const Output r = run();
+    version_remind.join();
+    expect_told_or_kept_for_a_person(r, c.announces, older);
+  }
 }
 
 TEST_F(HookSessionStart, a_missing_home_is_created_and_the_first_install_recorded) {
