@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "common/throw_errno.h"
 #include "perch/sqlite_dir_vfs.h"
 #include "sys/file_io.h"
 #include "sys/file_lock.h"
@@ -106,8 +106,7 @@ Spool Spool::open(const std::filesystem::path& given) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
     dir_fd = common::UniqueFd(platform::open_directory_for_lookup(dir.c_str()));
     if (!dir_fd.valid()) {
-      throw std::runtime_error("spool " + path.string() +
-                               ": cannot open its directory: " + std::strerror(errno));
+      common::throw_errno(errno, "spool " + path.string() + ": cannot open its directory");
     }
     name = *platform::name_through_descriptor(dir_fd.get(), path.filename().string());
     vfs = dir_vfs();

@@ -14,8 +14,9 @@ class Spool {
  public:
   // Opens (creating when missing) the database at `given`, of any length the system accepts; its
   // journal lies beside it. A symbolic link there is followed, to a target that may not exist
-  // yet. Throws std::runtime_error; a file that is not a database, or not a regular file, is
-  // refused without being written to.
+  // yet. Throws std::system_error when its directory cannot be opened, std::runtime_error
+  // otherwise; a file that is not a database, or not a regular file, is refused without being
+  // written to.
   static Spool open(const std::filesystem::path& given);
 
   // Appends one message in its own durable transaction, unless a message was already enqueued

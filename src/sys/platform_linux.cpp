@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <system_error>
 
+#include "common/throw_errno.h"
 #include "sys/platform.h"
 #include "sys/platform_common.h"
 
@@ -31,13 +31,13 @@ Alarm::Alarm(std::chrono::nanoseconds first, std::chrono::nanoseconds then) {
 #endif
   timer_t timer{};
   if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot create a timer");
+    common::throw_errno(errno, "cannot create a timer");
   }
   const itimerspec when{to_timespec(then), to_timespec(first)};
   if (::timer_settime(timer, 0, &when, nullptr) != 0) {
     const int error = errno;
     ::timer_delete(timer);
-    throw std::system_error(error, std::generic_category(), "cannot set a timer");
+    common::throw_errno(error, "cannot set a timer");
   }
   timer_ = timer;
 }

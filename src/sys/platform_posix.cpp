@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <system_error>
 
+#include "common/throw_errno.h"
 #include "sys/platform.h"
 #include "sys/platform_common.h"
 
@@ -48,7 +48,7 @@ Alarm::Alarm(std::chrono::nanoseconds first, std::chrono::nanoseconds then) {
     const int error = errno;
     forward_to_current_thread(false);
     timer_owner().unlock();
-    throw std::system_error(error, std::generic_category(), "cannot set a timer");
+    common::throw_errno(error, "cannot set a timer");
   }
   timer_ = &timer_owner();
 }
