@@ -1,10 +1,7 @@
-// The command line of every command but the Stop hook's quiet start, parsed by CLI11.
+// The command line of every command but the hooks, parsed by CLI11. main.cpp starts the hooks
+// without the parser, which sees them only when their help is asked for.
 
 #include "commands/cli.h"
-
-#include <unistd.h>
-
-#include "sys/platform.h"
 
 // CLI11 includes <iostream>, and with libstdc++ before GCC 13 every translation unit that does
 // carries a static std::ios_base::Init, which constructs the eight standard streams before main
@@ -36,8 +33,6 @@ extern ostream clog;
 #include "commands/status.h"
 #include "commands/version_remind.h"
 #include "hooks/echo_commune.h"
-#include "hooks/hook_idle.h"
-#include "hooks/hook_session_start.h"
 #include "sys/diagnostic.h"
 #include "sys/log.h"
 #include "sys/own_executable.h"
@@ -88,8 +83,9 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
   app.require_subcommand(1);
   app.footer(help_footer(""));
 
+  // The hooks are here for their help and their place in the list of commands.
   auto* hook = app.add_subcommand("hook-idle", "Stop hook: announce a version change once");
-  hook->allow_extras();  // a host that passes more arguments must still get a clean exit
+  hook->allow_extras();  // what else a host passes does not stand in the way of the help
   hook->footer(help_footer("hook-idle"));
 
   auto* session_start = app.add_subcommand(
@@ -163,14 +159,6 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
     return 2;
   }
 
-  // The host runs the hooks and drops their standard error, and the echo commune has no terminal.
-  const CLI::App* command = app.get_subcommands().front();
-  if (*hook || *session_start || *echo)
-    set_log_target(env.data_home_if_known(), command->get_name());
-  if (*hook) return run_hook_idle(env, STDIN_FILENO, err, platform::executable_path(argv[0]));
-  if (*session_start) {
-    return run_hook_session_start(env, STDIN_FILENO, closed.out ? -1 : STDOUT_FILENO, err);
-  }
   if (*remind) return run_version_remind(version, env, err);
   if (*announce) {
     if (!state.empty()) changes.announce = state == "on";
@@ -185,7 +173,11 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
     return run_status(env, plugin_root_at_terminal(env, own_executable(argv[0])), session, json,
                       std::cout, err);
   }
-  if (*echo) return run_echo_commune(env, psyche_id, err);
+  if (*echo) {
+    // The echo commune has no terminal: what it reports goes to the log, as the hooks' does.
+    set_log_target(env.data_home_if_known(), echo->get_name());
+    return run_echo_commune(env, psyche_id, err);
+  }
   return 2;
 }
 
