@@ -11,7 +11,7 @@
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
 #include "sys/log.h"
-#include "sys/platform.h"
+#include "sys/own_executable.h"
 #include "sys/standard_streams.h"
 
 namespace {
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     kivo::set_log_target(env.data_home_if_known(), argv[1]);
     kivo::FdDiagnostics err(STDERR_FILENO);
     if (hook == Hook::idle)
-      return kivo::run_hook_idle(env, STDIN_FILENO, err, kivo::platform::executable_path(argv[0]));
+      return kivo::run_hook_idle(env, STDIN_FILENO, err, kivo::executable_to_start(argv[0]));
     // Without a stdout there is no channel: the output counts as not delivered.
     return kivo::run_hook_session_start(env, STDIN_FILENO, closed.out ? -1 : STDOUT_FILENO, err);
   }
