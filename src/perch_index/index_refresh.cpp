@@ -230,10 +230,10 @@ class Refresh {
   bool recheck_;
   std::int64_t checked_before_;
   std::uint64_t base_seed_;
-  const KnownNames known_;    // the index file's entries; the overlay's are few
-  std::vector<char> still_;   // the base entry is there, as it was
-  PerchIndex index_;          // the whole of what is now known, for a rewrite
-  PerchOverlay next_;         // what differs from the index file
+  const KnownNames known_;   // the index file's entries; the overlay's are few
+  std::vector<char> still_;  // the base entry is there, as it was
+  PerchIndex index_;         // the whole of what is now known, for a rewrite
+  PerchOverlay next_;        // what differs from the index file
   PerchCandidates candidates_;
 };
 

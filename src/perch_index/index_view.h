@@ -23,7 +23,8 @@ namespace kivo {
 class LookupSite {
  public:
   LookupSite(int hold_fd, const std::filesystem::path& kivohold_dir,
-             const KivoholdStamp& kivohold_stamp, std::string_view session, Diagnostics& diagnostics);
+             const KivoholdStamp& kivohold_stamp, std::string_view session,
+             Diagnostics& diagnostics);
 
   int hold;
   const std::filesystem::path& kivohold;
