@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -38,6 +39,17 @@ HookPayload conclude(JsonScanner& scanner, Diagnostics& err) {
   return {};
 }
 
+// Input still coming at a bound of the whole read: no more of it is read. One line says so, and
+// what was read decides: a whole object is the payload (finished, it stays complete), anything
+// else is none.
+HookPayload cut_off(JsonScanner& scanner, Diagnostics& err, const std::string& bound) {
+  const bool whole = scanner.status() == JsonScanner::Status::complete;
+  diagnose(err, "hook payload still coming after " + bound +
+                    "; reading no more of it and going on " +
+                    (whole ? "with the object read" : "without one"));
+  return whole ? conclude(scanner, err) : HookPayload{};
+}
+
 }  // namespace
 
 HookPayload read_hook_payload(std::istream& in, Diagnostics& err) {
@@ -54,6 +66,8 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
                               std::string_view command) {
   JsonScanner scanner = payload_scanner();
   char buf[64 * 1024];
+  const auto deadline = Clock::now() + waits.whole;
+  std::uint64_t taken = 0;
   auto last_data = Clock::now();
   // The host's payload is usually whole and its pipe closed before kivo runs: one poll that does
   // not wait sees both (POLLHUP, which no terminal in use gives), and the rest is read without
@@ -66,9 +80,8 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
     // that keeps the pipe open is not waited for and one still writing never meets EPIPE.
     const bool settled = scanner.status() != JsonScanner::Status::incomplete;
     const auto patience = settled ? waits.grace : waits.idle;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(last_data + patience - Clock::now());
-    if (left.count() <= 0) {
+    const auto now = Clock::now();
+    if (last_data + patience <= now) {
       if (!settled) {
         diagnose(err, std::string(scanner.started() ? "hook payload still incomplete"
                                                     : "no hook payload") +
@@ -78,6 +91,9 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
       }
       break;
     }
+    if (deadline <= now) return cut_off(scanner, err, std::to_string(waits.whole.count()) + " ms");
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min(last_data + patience, deadline) - now);
     if (!writer_gone) {
       pollfd p{fd, POLLIN, 0};
       const int ready = ::poll(&p, 1, terminal_ruled_out ? static_cast<int>(left.count()) : 0);
@@ -96,7 +112,9 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
       terminal_ruled_out = true;
       if (ready == 0) continue;  // the deadline is checked above
     }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(
+        fd, buf,
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, waits.max_bytes - taken)));
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       diagnose(err, "cannot read the hook payload: " + std::string(std::strerror(errno)));
@@ -105,6 +123,10 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
     if (n == 0) break;  // end of input
     scanner.feed(buf, static_cast<std::size_t>(n));
     last_data = Clock::now();
+    taken += static_cast<std::uint64_t>(n);
+    if (taken >= waits.max_bytes) {
+      return cut_off(scanner, err, std::to_string(taken) + " bytes");
+    }
   }
   return conclude(scanner, err);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -23,18 +24,29 @@ struct HookPayload {
 // `err` for anything but white space.
 HookPayload read_hook_payload(std::istream& in, Diagnostics& err);
 
+// The most read_hook_payload(fd) reads. A real payload is megabytes at most; this leaves room for
+// a reply of a gigabyte and more, and is read in about a second.
+inline constexpr std::uint64_t kMaxPayloadBytes = std::uint64_t{2} << 30;  // 2 GiB
+
 // How long read_hook_payload(fd) waits for more input.
 struct PayloadWaits {
   // Once a whole object (or clearly no JSON object) has arrived: a host may keep the pipe open.
   std::chrono::milliseconds grace{200};
   // Before that, without any input: a host that writes the payload late still gets read.
   std::chrono::milliseconds idle{10'000};
+  // The whole read, however the input comes: the grace is renewed by every read, so an input
+  // that never ends (`yes`, /dev/zero, a writer that trickles for ever) stops only here or at
+  // `max_bytes`.
+  std::chrono::milliseconds whole{15'000};
+  std::uint64_t max_bytes = kMaxPayloadBytes;
 };
 
 // The same from the descriptor `fd` (the hook's standard input), which may be a non-blocking
 // pipe that the host writes a moment later: it is waited on with poll. Reading stops at the end
-// of input, or `waits.grace` after the payload is settled and no more data comes. A terminal is
-// no host: that is said on `err` and the payload is empty.
+// of input, or `waits.grace` after the payload is settled and no more data comes, and in any case
+// after `waits.whole` or `waits.max_bytes`: then one line on `err` says so, and a whole object
+// read by then is the payload, anything else none. A terminal is no host: that is said on `err`
+// and the payload is empty.
 // `command` names the hook in that line; each hook passes its own.
 HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& waits,
                               std::string_view command);

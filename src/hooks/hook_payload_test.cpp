@@ -171,6 +171,63 @@ TEST(hook_payload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
   }
 }
 
+// An input that does not end is cut at the first bound it meets, in one line, whether data keeps
+// coming fast (the byte bound) or slowly (the time bound); a whole object read first stays the
+// payload.
+TEST(hook_payload, an_input_without_end_is_cut_at_its_bounds) {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string repeated;
+    std::chrono::milliseconds pause;  // between two writes of `repeated`
+    const char* session;              // the payload read
+    const char* said;
+  };
+  const Case cases[] = {
+      {"an_object_then_blanks_fast", R"({"session_id":"endless"})", std::string(4096, ' '), 0ms,
+       "endless",
+       "kivo: hook payload still coming after 1048576 bytes; reading no more of it and "
+       "going on with the object read\n"},
+      {"nul_bytes_fast", "", std::string(4096, '\0'), 0ms, "",
+       "kivo: hook payload still coming after 1048576 bytes; reading no more of it and going on "
+       "without one\n"},
+      {"an_object_then_a_blank_each_20_ms", R"({"session_id":"slow"})", " ", 20ms, "slow",
+       "kivo: hook payload still coming after 400 ms; reading no more of it and going on with the "
+       "object read\n"},
+      {"a_string_that_never_closes", R"({"session_id":"x)", "x", 20ms, "",
+       "kivo: hook payload still coming after 400 ms; reading no more of it and going on without "
+       "one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> reader_done = false;
+    std::thread host([&] {
+      (void)::write(pipe.write_end.get(), c.first.data(), c.first.size());
+      while (!reader_done) {
+        if (::write(pipe.write_end.get(), c.repeated.data(), c.repeated.size()) < 0 &&
+            errno != EAGAIN) {
+          break;
+        }
+        std::this_thread::sleep_for(c.pause);
+      }
+    });
+    StringDiagnostics err;
+    const auto started = std::chrono::steady_clock::now();
+    const HookPayload payload = read_hook_payload(
+        pipe.read_end.get(), err,
+        {.grace = 100ms, .idle = 10s, .whole = 400ms, .max_bytes = 1 << 20}, "hook-idle");
+    const auto took = std::chrono::steady_clock::now() - started;
+    reader_done = true;
+    host.join();
+    EXPECT_EQ(payload.session_id, c.session);
+    EXPECT_EQ(err.str(), c.said);
+    EXPECT_LT(took, 5s);
+  }
+}
+
 TEST(hook_payload, a_terminal_is_no_host) {
   const auto pty = testsupport::open_pseudo_terminal();
   StringDiagnostics err;
