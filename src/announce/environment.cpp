@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "sys/diagnostic.h"
 
@@ -15,6 +16,40 @@ std::optional<std::string> get(const char* name) {
 }
 
 bool set_and_nonempty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// The data home, or why there is none. A relative one would be taken from the working
+// directory, a different home in each project and one that may be committed with it; so a
+// leading `~` is expanded as the shell would have (a quoted export or a settings file leaves it
+// as it is), and any other relative home is refused.
+struct HomeLookup {
+  std::optional<std::filesystem::path> dir;
+  std::string problem;  // when there is no dir
+};
+
+HomeLookup look_up_home(const Environment& env) {
+  const bool home_absolute = set_and_nonempty(env.home) && env.home->starts_with('/');
+  if (set_and_nonempty(env.zor_home)) {
+    const std::string& value = *env.zor_home;
+    if (value.starts_with('/')) return {std::filesystem::path(value), {}};
+    if (value == "~" || value.starts_with("~/")) {
+      std::string_view rest = std::string_view(value).substr(1);
+      while (rest.starts_with('/')) rest.remove_prefix(1);
+      if (home_absolute) {
+        const std::filesystem::path base(*env.home);
+        return {rest.empty() ? base : base / rest, {}};
+      }
+      return {std::nullopt, "ZOR_HOME " + shown(value) +
+                                " starts with ~ but HOME is not an absolute path; nothing to do"};
+    }
+    return {std::nullopt, "ZOR_HOME " + shown(value) + " is not an absolute path; nothing to do"};
+  }
+  if (home_absolute) return {std::filesystem::path(*env.home) / ".zor", {}};
+  if (set_and_nonempty(env.home)) {
+    return {std::nullopt, "HOME " + shown(*env.home) +
+                              " is not an absolute path and ZOR_HOME is not set; nothing to do"};
+  }
+  return {std::nullopt, "neither ZOR_HOME nor HOME is set; nothing to do"};
+}
 
 }  // namespace
 
@@ -36,15 +71,13 @@ Environment Environment::from_process() {
 }
 
 std::optional<std::filesystem::path> Environment::data_home_if_known() const {
-  if (set_and_nonempty(zor_home)) return std::filesystem::path(*zor_home);
-  if (set_and_nonempty(home)) return std::filesystem::path(*home) / ".zor";
-  return std::nullopt;
+  return look_up_home(*this).dir;
 }
 
 std::optional<std::filesystem::path> Environment::data_home(Diagnostics& err) const {
-  auto dir = data_home_if_known();
-  if (!dir) diagnose(err, "neither ZOR_HOME nor HOME is set; nothing to do");
-  return dir;
+  HomeLookup found = look_up_home(*this);
+  if (!found.dir) diagnose(err, found.problem);
+  return std::move(found.dir);
 }
 
 SemVer Environment::own_version(Diagnostics& err) const {

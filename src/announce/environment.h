@@ -37,8 +37,10 @@ struct Environment {
 
   static Environment from_process();
 
-  // ZOR_HOME, or $HOME/.zor when it is unset or empty. nullopt (reported on `err`) when neither
-  // is usable.
+  // ZOR_HOME, or $HOME/.zor when it is unset or empty; a ZOR_HOME of `~` or `~/...` is taken
+  // from HOME, as the shell would have. nullopt (reported on `err`) when neither is usable: a
+  // relative home (ZOR_HOME=.zor, or a relative HOME) is refused, never taken from the working
+  // directory.
   std::optional<std::filesystem::path> data_home(Diagnostics& err) const;
   // The same, without a word when there is none.
   std::optional<std::filesystem::path> data_home_if_known() const;

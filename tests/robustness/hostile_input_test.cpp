@@ -308,6 +308,27 @@ const HostileCase kCases[] = {
                 },
                 Outcome::not_announced,
                 "kivo: ZOR_HOME {home}/zor-home-file is not a directory; nothing to do\n"},
+    // A quoted export or a settings file leaves `~` unexpanded: it is HOME, as in a shell.
+    HostileCase{"zor_home_with_an_unexpanded_tilde",
+                [](const KivoHome& box, Invocation& run) {
+                  run.env.emplace_back("HOME", box.path().parent_path().string());
+                  run.env.emplace_back("ZOR_HOME", "~/" + box.path().filename().string());
+                },
+                Outcome::announced, ""}
+        .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
+    // Relative to the working directory (here the home itself) it would be a new home in each
+    // project: refused, and nothing is made there.
+    HostileCase{"zor_home_relative",
+                [](const KivoHome&, Invocation& run) { run.env.emplace_back("ZOR_HOME", ".zor"); },
+                Outcome::nothing_written,
+                "kivo: ZOR_HOME \".zor\" is not an absolute path; nothing to do\n"},
+    HostileCase{"zor_home_relative_at_a_session_start",
+                [](const KivoHome&, Invocation& run) {
+                  run.session_start = true;
+                  run.env.emplace_back("ZOR_HOME", ".zor");
+                },
+                Outcome::nothing_written,
+                "kivo: ZOR_HOME \".zor\" is not an absolute path; nothing to do\n"},
     HostileCase{
         "own_version_not_a_version",
         [](const KivoHome& box, Invocation& run) {
