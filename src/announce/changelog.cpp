@@ -146,6 +146,15 @@ const char* after_closing(const Run& opening, const char* end) {
   return end;
 }
 
+// A CR that no LF follows (a classic Mac editor's line end) becomes LF, so that the scan and the
+// entries know one line end, and CR, LF and CR LF files read alike. Byte for byte in place: no
+// offset moves, and a CR LF is left as the file has it.
+void lone_crs_to_lfs(std::string& text) {
+  for (auto at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1)) {
+    if (at + 1 == text.size() || text[at + 1] != '\n') text[at] = '\n';
+  }
+}
+
 }  // namespace
 
 // A release heading as people and release tools write it: `## ` and then the version, bare
@@ -199,6 +208,7 @@ Changelog Changelog::parse(std::string_view text) { return take(std::string(text
 Changelog Changelog::take(std::string text) {
   Changelog log;
   log.text_ = std::move(text);
+  lone_crs_to_lfs(log.text_);
   const char* const text_begin = log.text_.data();
   // Offsets are 32 bits: load reads at most 64 MiB.
   const char* const end = text_begin + std::min<std::size_t>(log.text_.size(), UINT32_MAX);

@@ -29,7 +29,8 @@ class Changelog {
   Changelog() = default;  // no changelog at all: every lookup comes back empty
   // Takes the release headings of `text`: `## ` and a version, bare, in brackets or as a
   // Markdown link, with or without a `v`, then optionally ` - YYYY-MM-DD` or ` (YYYY-MM-DD)`.
-  // A byte-order mark, CR LF line ends and bytes that are not UTF-8 are tolerated; headings in
+  // A byte-order mark, CR, LF and CR LF line ends alike (a lone CR is LF in the entries' text)
+  // and bytes that are not UTF-8 are tolerated; headings in
   // fenced code blocks are not releases; headings whose version or date does not validate lose
   // that part.
   static Changelog parse(std::string_view text);

@@ -185,6 +185,30 @@ TEST(changelog, dates_come_from_the_matching_dated_entry) {
 }
 
 // What an announcement covers, in the order it is told, whatever order the file has.
+// A changelog saved with CR, LF or CR LF line ends has the same entries; only CR LF stays in
+// their text, as the file has it.
+TEST(changelog, reads_cr_lf_and_crlf_line_ends_alike) {
+  const std::string lf =
+      "# Changelog\n\n## [1.2.0] - 2026-03-02\n\n- Two.\n\n## [1.1.0] - 2026-03-01\n- One.\n";
+  const auto with_line_end = [&](std::string_view eol) {
+    std::string text;
+    for (char c : lf) c == '\n' ? text.append(eol) : text.append(1, c);
+    return text;
+  };
+  for (const std::string_view eol : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(eol)));
+    const auto log = Changelog::parse(with_line_end(eol));
+    const auto entries = log.entries_between(v("1.0.0"), v("1.2.0"));
+    ASSERT_EQ(entries.size(), 2u);
+    const std::string_view kept = eol == "\r\n" ? eol : "\n";
+    EXPECT_EQ(entries[0].text,
+              "## [1.2.0] - 2026-03-02" + std::string(kept) + std::string(kept) + "- Two.");
+    EXPECT_EQ(entries[1].text, "## [1.1.0] - 2026-03-01" + std::string(kept) + "- One.");
+    EXPECT_EQ(log.date_of(v("1.2.0")), "2026-03-02");
+    EXPECT_EQ(log.step_count(v("1.0.0"), v("1.2.0")), 2);
+  }
+}
+
 TEST(changelog, entries_between_are_the_range_newest_first_each_version_once) {
   const auto log = Changelog::parse(
       "## [1.2.0] - 2026-03-01\n- first 1.2.0\n"

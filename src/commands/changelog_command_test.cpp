@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -89,6 +90,19 @@ TEST_F(ChangelogCommand, shows_the_entries_after_a_version_up_to_the_own_one_new
     EXPECT_EQ(err_.str(), "");
     EXPECT_EQ(testsupport::read_file(sentinel()), c.sentinel);  // never written
   }
+}
+
+// Saved by an editor that ends lines with CR alone: the same entries, with LF line ends.
+TEST_F(ChangelogCommand, a_changelog_with_cr_line_ends_is_shown_too) {
+  std::string cr(kChangelog);
+  for (std::size_t at = 0; (at = cr.find("\r\n", at)) != std::string::npos;) cr.erase(at + 1, 1);
+  std::replace(cr.begin(), cr.end(), '\n', '\r');
+  write_file(home_.path() / "CHANGELOG.md", cr);
+  EXPECT_EQ(run("1.10.8"), 0);
+  EXPECT_EQ(out_.str(),
+            "## [1.10.10] - 2026-05-16\n\n- Ten.\n\n### Fixed\n- Also ten.\n\n"
+            "## [1.10.10-rc.1]\n\n- Candidate.\n\n## [1.10.9] - 2026-05-15\n\n- Nine.\n");
+  EXPECT_EQ(err_.str(), "");
 }
 
 TEST_F(ChangelogCommand, json_gives_version_date_and_text) {

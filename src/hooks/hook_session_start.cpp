@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,38 @@ std::string_view head_of(std::string_view text, std::size_t room) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   }
   return text.substr(0, end);
+}
+
+// The wrapper's and the block's own tags, which must not appear inside the wrapper.
+constexpr std::string_view kWrapperTags[] = {"zor-version-changelog", "changelog_file"};
+
+// `text` with every `<` that opens one of the wrapper's tags (`<name`, `</name`, in any case)
+// written `&lt;`: an entry that holds `</zor-version-changelog-entries>` must not end the wrapper
+// before its end, nor open another block. The model reads it as the same text.
+std::string without_wrapper_tags(std::string_view text) {
+  const auto opens_a_tag = [&](std::size_t at) {
+    std::size_t name = at + 1;
+    if (name < text.size() && text[name] == '/') ++name;
+    for (std::string_view tag : kWrapperTags) {
+      if (text.size() - name < tag.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; same && i < tag.size(); ++i) {
+        same = std::tolower(static_cast<unsigned char>(text[name + i])) == tag[i];
+      }
+      if (same) return true;
+    }
+    return false;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '<' && opens_a_tag(at)) {
+      out += "&lt;";
+    } else {
+      out += text[at];
+    }
+  }
+  return out;
 }
 
 // Printed once the sentinel's replacement is written (announce_once's order), and put in place
@@ -108,7 +141,7 @@ std::string announced_entries(const VersionChange& change, const fs::path& chang
   const std::string head =
       "\n\n<zor-version-changelog-entries>\n"
       "<changelog_file>" +
-      changelog_path.string() +
+      without_wrapper_tags(changelog_path.string()) +
       "</changelog_file>\n"
       "$CLAUDE_PLUGIN_ROOT is not set in your tools: the changelog named above is this file. Its "
       "entries above version " +
@@ -126,15 +159,16 @@ std::string announced_entries(const VersionChange& change, const fs::path& chang
   std::string text;
   bool whole = true;
   for (const ChangelogEntry& entry : entries) {
+    const std::string entry_text = without_wrapper_tags(entry.text);
     const std::size_t separator = text.empty() ? 0 : 1;
-    if (text.size() + separator + entry.text.size() + 1 > room) {
+    if (text.size() + separator + entry_text.size() + 1 > room) {
       // The newest entry alone may be larger than the room: its head, cut at a line.
-      if (text.empty() && room > 1) text.append(head_of(entry.text, room - 1)).push_back('\n');
+      if (text.empty() && room > 1) text.append(head_of(entry_text, room - 1)).push_back('\n');
       whole = false;
       break;
     }
     if (separator) text.push_back('\n');
-    text.append(entry.text).push_back('\n');
+    text.append(entry_text).push_back('\n');
   }
   if (entries.empty()) text = "(none: the changelog holds no entry in that range)\n";
   return head + text + (whole ? "" : left_out) + tail;

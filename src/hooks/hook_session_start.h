@@ -41,7 +41,10 @@ inline constexpr std::size_t kSessionContextBytes = 9000;
 // its own tools (where $CLAUDE_PLUGIN_ROOT is not set): the changelog's absolute path, and the
 // text of the entries announced (above the old version, up to the new one), newest first, as
 // many whole entries as fit in `budget` bytes (the newest cut at a line when it alone does not),
-// then a line naming `kivo changelog --since OLD` when any is left out.
+// then a line naming `kivo changelog --since OLD` when any is left out. All of it is wrapped in
+// <zor-version-changelog-entries>, and the wrapper holds: inside it, the entries' text and the
+// path never show a tag of the wrapper or the block (`<zor-version-changelog...`,
+// `<changelog_file`, closing or not, in any case); their `<` is written `&lt;`.
 std::string announced_entries(const VersionChange& change,
                               const std::filesystem::path& changelog_path,
                               const Changelog& changelog, std::size_t budget);

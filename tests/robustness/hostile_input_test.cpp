@@ -101,12 +101,10 @@ void replace_sentinel(const KivoHome& box, std::string_view bytes) {
   write_file(box.sentinel(), bytes);
 }
 
-std::string with_crlf(std::string_view text) {
+// `text` with each LF written as `eol`.
+std::string with_line_end(std::string_view text, std::string_view eol) {
   std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
+  for (char c : text) c == '\n' ? out.append(eol) : out.append(1, c);
   return out;
 }
 
@@ -136,6 +134,22 @@ pid_t ended_pid() {
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+// The five releases after 1.10.5 in kSixEntryChangelog, with their dates.
+constexpr const char* kFiveDatedSteps =
+    "<old_date>2026-05-11</old_date>\n<new_date>2026-05-16</new_date>\n<step_count>5</step_count>";
+
+// A row whose changelog is `text` and whose sentinel is 1.10.5: an announcement whose body must
+// hold `body`.
+HostileCase changelog_row(std::string name, std::string text, std::string body) {
+  return HostileCase{std::move(name),
+                     [text = std::move(text)](const KivoHome& box, Invocation&) {
+                       write_file(box.path() / "CHANGELOG.md", text);
+                       box.write_sentinel("1.10.5");
+                     },
+                     Outcome::announced, ""}
+      .announcing_in(std::string(kPerchId), std::move(body));
 }
 
 const HostileCase kCases[] = {
@@ -235,32 +249,25 @@ const HostileCase kCases[] = {
                 },
                 Outcome::announced, ""}
         .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
-    HostileCase{"changelog_with_crlf",
-                [](const KivoHome& box, Invocation&) {
-                  write_file(box.path() / "CHANGELOG.md", with_crlf(kSixEntryChangelog));
-                  box.write_sentinel("1.10.5");
-                },
-                Outcome::announced, ""}
-        .announcing_in(std::string(kPerchId), "<step_count>5</step_count>"),
+    changelog_row("changelog_with_crlf", with_line_end(kSixEntryChangelog, "\r\n"),
+                  "<step_count>5</step_count>"),
+    changelog_row("changelog_with_cr_line_ends", with_line_end(kSixEntryChangelog, "\r"),
+                  kFiveDatedSteps),
     // What a release tool writes: a byte-order mark, linked versions with a `v` and dates in
     // parentheses, an [Unreleased] section and a code sample that shows a heading.
-    HostileCase{"changelog_as_release_tools_write_it",
-                [](const KivoHome& box, Invocation&) {
-                  std::string text = "\xEF\xBB\xBF## [Unreleased]\n\n";
-                  for (int patch = 10; patch >= 5; --patch) {
-                    text += "## [v1.10." + std::to_string(patch) +
-                            "](https://example.invalid/compare/v1.10." + std::to_string(patch - 1) +
-                            "...v1.10." + std::to_string(patch) + ") (2026-05-" +
-                            std::to_string(patch + 6) + ")\n\n- Entry.\n\n";
-                  }
-                  text += "```markdown\n## [1.10.8] - 2026-01-01\n```\n";
-                  write_file(box.path() / "CHANGELOG.md", text);
-                  box.write_sentinel("1.10.5");
-                },
-                Outcome::announced, ""}
-        .announcing_in(std::string(kPerchId),
-                       "<old_date>2026-05-11</old_date>\n<new_date>2026-05-16</new_date>\n"
-                       "<step_count>5</step_count>"),
+    changelog_row(
+        "changelog_as_release_tools_write_it",
+        [] {
+          std::string text = "\xEF\xBB\xBF## [Unreleased]\n\n";
+          for (int patch = 10; patch >= 5; --patch) {
+            text += "## [v1.10." + std::to_string(patch) +
+                    "](https://example.invalid/compare/v1.10." + std::to_string(patch - 1) +
+                    "...v1.10." + std::to_string(patch) + ") (2026-05-" +
+                    std::to_string(patch + 6) + ")\n\n- Entry.\n\n";
+          }
+          return text + "```markdown\n## [1.10.8] - 2026-01-01\n```\n";
+        }(),
+        kFiveDatedSteps),
     HostileCase{"changelog_with_headings_in_a_code_sample",
                 [](const KivoHome& box, Invocation&) {
                   write_file(box.path() / "CHANGELOG.md",
