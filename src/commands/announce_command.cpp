@@ -8,6 +8,7 @@
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
 #include "sys/file_lock.h"
+#include "sys/terminal_text.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -29,8 +30,13 @@ void note_if_overridden(const std::string& source, std::string_view effective, D
 }  // namespace
 
 void print_announce_settings(const AnnounceSettings& s, std::ostream& out) {
-  out << fmt::format("announce  {:<6} ({})\n", s.announce.value ? "on" : "off", s.announce.source)
-      << fmt::format("level     {:<6} ({})\n", announce_level_name(s.level.value), s.level.source);
+  // A source names a file in the data home, whose path may hold anything.
+  out << terminal_safe(fmt::format("announce  {:<6} ({})", s.announce.value ? "on" : "off",
+                                   s.announce.source))
+      << '\n'
+      << terminal_safe(fmt::format("level     {:<6} ({})", announce_level_name(s.level.value),
+                                   s.level.source))
+      << '\n';
 }
 
 int run_announce(const Environment& env, const SettingsFile& changes, std::ostream& out,

@@ -10,6 +10,7 @@
 #include "announce/sentinel.h"
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
+#include "sys/terminal_text.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ std::optional<Changelog> load(const std::optional<PluginRoot>& root, Diagnostics
 
 int run_changelog(const Environment& env, const std::optional<PluginRoot>& root,
                   const std::optional<std::string>& since, bool json, std::ostream& out,
-                  Diagnostics& err) {
+                  Diagnostics& err, bool to_terminal) {
   std::optional<SemVer> since_version;
   if (since) {
     // As the changelog's headings may: v1.2.3 is 1.2.3.
@@ -85,11 +86,16 @@ int run_changelog(const Environment& env, const std::optional<PluginRoot>& root,
                       {"date", e.date ? nlohmann::ordered_json(*e.date) : nullptr},
                       {"text", e.text}});
     }
-    // The file's bytes need not be UTF-8; JSON must be.
-    out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    // The file's bytes need not be UTF-8; JSON must be. At a terminal, ASCII only: JSON escapes
+    // C0 itself, and this way DEL and C1 as well.
+    out << list.dump(2, ' ', to_terminal, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   } else {
+    // As the file has them, unless a person reads them: a changelog may hold escape sequences.
     for (std::size_t i = 0; i < shown_entries.size(); ++i) {
-      out << (i ? "\n" : "") << shown_entries[i].text << '\n';
+      out << (i ? "\n" : "")
+          << (to_terminal ? terminal_safe(shown_entries[i].text, LineEnds::keep)
+                          : shown_entries[i].text)
+          << '\n';
     }
   }
   return 0;

@@ -16,10 +16,11 @@ namespace kivo {
 // (date null when the heading has none). Without `since`: the entries after the sentinel's
 // version while an announcement is due; once the sentinel is current, those the last
 // announcement covered (last_announcement.h); the newest entry when none was made. Reads the
-// sentinel, never writes it. Returns 0, or 1 when `since` is not a semantic version or there is
-// no changelog to read.
+// sentinel, never writes it. With `to_terminal` (`out` is a person's terminal) the text has its
+// control characters escaped (terminal_safe, line ends kept) and JSON is ASCII only. Returns 0,
+// or 1 when `since` is not a semantic version or there is no changelog to read.
 int run_changelog(const Environment& env, const std::optional<PluginRoot>& root,
                   const std::optional<std::string>& since, bool json, std::ostream& out,
-                  Diagnostics& err);
+                  Diagnostics& err, bool to_terminal = false);
 
 }  // namespace kivo

@@ -105,6 +105,25 @@ TEST_F(ChangelogCommand, a_changelog_with_cr_line_ends_is_shown_too) {
   EXPECT_EQ(err_.str(), "");
 }
 
+// A changelog may hold escape sequences: a terminal gets them escaped, line ends kept, and JSON
+// in ASCII; a pipe or a file gets the bytes as the file has them.
+TEST_F(ChangelogCommand, escape_sequences_reach_a_terminal_escaped_and_a_file_as_they_are) {
+  const std::string entry = "## [1.10.10] - 2026-05-16\n\n- \x1b]52;c;aGk=\x07\x1b[2J\xc2\x9b\x7f.";
+  write_file(home_.path() / "CHANGELOG.md", entry + "\n");
+  const auto shown_to = [&](bool terminal, bool json) {
+    out_.str("");
+    err_ = StringDiagnostics{};
+    EXPECT_EQ(run_changelog(env_, root_, "1.10.9", json, out_, err_, terminal), 0) << err_.str();
+    return out_.str();
+  };
+  EXPECT_EQ(shown_to(true, false),
+            "## [1.10.10] - 2026-05-16\n\n- \\x1b]52;c;aGk=\\x07\\x1b[2J\\u009b\\x7f.\n");
+  EXPECT_EQ(shown_to(false, false), entry + "\n");
+  const std::string json = shown_to(true, true);
+  EXPECT_EQ(json.find_first_of("\x1b\x07\x7f\xc2"), std::string::npos) << json;
+  EXPECT_EQ(nlohmann::json::parse(json)[0]["text"], entry);
+}
+
 TEST_F(ChangelogCommand, json_gives_version_date_and_text) {
   ASSERT_EQ(run("1.10.8", /*json=*/true), 0) << err_.str();
   const auto got = nlohmann::json::parse(out_.str());

@@ -167,7 +167,7 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
   }
   if (*changelog) {
     return run_changelog(env, plugin_root_at_terminal(env, own_executable(argv[0])), since, json,
-                         std::cout, err);
+                         std::cout, err, ::isatty(STDOUT_FILENO) == 1);
   }
   if (*status) {
     return run_status(env, plugin_root_at_terminal(env, own_executable(argv[0])), session, json,

@@ -12,6 +12,7 @@
 #include "perch/perch.h"
 #include "sys/diagnostic.h"
 #include "sys/log.h"
+#include "sys/terminal_text.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -93,37 +94,42 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
     }
     j["log"] = (*home / kLogFile).string();
     j["log_tail"] = log;
-    out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    // ASCII only: JSON escapes C0 itself, and this way DEL and C1 as well.
+    out << j.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << '\n';
     return 0;
   }
 
-  out << fmt::format("version   {} ({})\n", own.text(), env.own_version_source())
-      << fmt::format("home      {}\n", home->string())
-      << fmt::format("sentinel  {} ({})\n", sentinel.detail, sentinel_path.string())
-      << fmt::format("told      {} ({})\n",
-                     last ? last->from.text() + " -> " + last->to.text() : "nothing recorded",
-                     (*home / kLastAnnouncementFile).string());
+  // Each line is made safe whole (terminal_safe): a name or a path from the data home, a session
+  // id or a line of the log may hold anything, a line end included, and must neither reach the
+  // terminal raw nor split its line.
+  const auto line = [&](std::string_view text) { out << terminal_safe(text) << '\n'; };
+  line(fmt::format("version   {} ({})", own.text(), env.own_version_source()));
+  line(fmt::format("home      {}", home->string()));
+  line(fmt::format("sentinel  {} ({})", sentinel.detail, sentinel_path.string()));
+  line(fmt::format("told      {} ({})",
+                   last ? last->from.text() + " -> " + last->to.text() : "nothing recorded",
+                   (*home / kLastAnnouncementFile).string()));
   print_announce_settings(settings, out);
-  out << fmt::format("unattended {:<5} ({}; the SessionStart hook in sessions nobody attends)\n",
-                     settings.unattended.value ? "on" : "off", settings.unattended.source);
+  line(fmt::format("unattended {:<5} ({}; the SessionStart hook in sessions nobody attends)",
+                   settings.unattended.value ? "on" : "off", settings.unattended.source));
   if (plugin) {
-    out << fmt::format("plugin    {} ({}, CHANGELOG.md {})\n", plugin->dir.string(), plugin->source,
-                       changelog_found ? "found" : "not found");
+    line(fmt::format("plugin    {} ({}, CHANGELOG.md {})", plugin->dir.string(), plugin->source,
+                     changelog_found ? "found" : "not found"));
   } else {
-    out << "plugin    unknown (" << kNoPluginRoot << ")\n";
+    line(std::string("plugin    unknown (") + kNoPluginRoot + ")");
   }
-  out << (perch_system ? "channel   the Stop hook, through the session's perch spool (" +
-                             (*home / kPerchDir).string() + " exists)\n"
-                       : "channel   the SessionStart hook, to the next session (no perch system: " +
-                             (*home / kPerchDir).string() + " is absent)\n");
+  line(perch_system ? "channel   the Stop hook, through the session's perch spool (" +
+                          (*home / kPerchDir).string() + " exists)"
+                    : "channel   the SessionStart hook, to the next session (no perch system: " +
+                          (*home / kPerchDir).string() + " is absent)");
   if (session) {
-    out << fmt::format("perch     {} (session {})\n",
-                       perch ? perch->dir.string() : "none: a stop would deliver nothing",
-                       shown(*session));
+    line(fmt::format("perch     {} (session {})",
+                     perch ? perch->dir.string() : "none: a stop would deliver nothing",
+                     shown(*session)));
   }
-  out << fmt::format("log       {}{}\n", (*home / kLogFile).string(),
-                     log.empty() ? " (empty)" : ", last lines:");
-  for (const auto& line : log) out << "  " << line << '\n';
+  line(fmt::format("log       {}{}", (*home / kLogFile).string(),
+                   log.empty() ? " (empty)" : ", last lines:"));
+  for (const auto& logged : log) line("  " + logged);
   return 0;
 }
 

@@ -129,5 +129,46 @@ TEST(status, a_bare_home_is_told_plainly) {
   EXPECT_EQ(run_status(Environment{}, std::nullopt, {}, false, out, err), 1);  // no home at all
 }
 
+// A data home, a perch and a log line may hold anything: no control character of theirs reaches
+// the terminal, and none splits a line. JSON stays ASCII, so DEL and C1 are escaped there too.
+TEST(status, names_from_the_data_home_reach_the_terminal_escaped) {
+  testsupport::TempDir base, plugin;
+  const std::string hostile =
+      "\x1b]52;c;aGk=\x07\n\xc2\x9b"
+      "2J\x7f";
+  const std::string seen = "\\x1b]52;c;aGk=\\x07\\n\\u009b2J\\x7f";
+  const fs::path home = base.path() / ("home-" + hostile);
+  // A log line ends at its newline; an older kivo or a hand may have left the rest raw.
+  write_file(home / "kivo.log", "2026-12-20T08:00:00.000Z hook-idle kivo: \x1b[2J\xc2\x9b\n");
+  testsupport::make_perch(home, "perch-" + hostile, "test-session");
+  const Environment env{
+      .zor_home = home.string(), .home = home.string(), .version_override = "1.10.10"};
+  const PluginRoot root{plugin.path(), "environment CLAUDE_PLUGIN_ROOT"};
+
+  std::ostringstream out;
+  StringDiagnostics err;
+  ASSERT_EQ(run_status(env, root, "test-session", /*json=*/false, out, err), 0) << err.str();
+  const std::string text = out.str();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7f)) << "byte " << int{byte} << "\n" << text;
+  }
+  EXPECT_NE(text.find("home      " + (base.path() / "home-").string() + seen + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("kivohold/perch-" + seen + " (session"), std::string::npos) << text;
+  EXPECT_NE(text.find("  2026-12-20T08:00:00.000Z hook-idle kivo: \\x1b[2J\\u009b\n"),
+            std::string::npos)
+      << text;
+
+  std::ostringstream json;
+  ASSERT_EQ(run_status(env, root, "test-session", /*json=*/true, json, err), 0) << err.str();
+  for (const char c : json.str()) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7f)) << "byte " << int{byte};
+  }
+  EXPECT_EQ(nlohmann::json::parse(json.str())["home"], home.string());
+}
+
 }  // namespace
 }  // namespace kivo

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "sys/utf8.h"
+
 namespace kivo {
 
 namespace {
@@ -280,21 +282,11 @@ void JsonScanner::string_byte(char ch) {
   if (c == '"') return end_string();
   if (c < 0x20) return fail();
   if (c >= 0x80) {
-    utf8_low_ = 0x80;
-    utf8_high_ = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      utf8_need_ = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      utf8_need_ = 2;
-      if (c == 0xE0) utf8_low_ = 0xA0;
-      if (c == 0xED) utf8_high_ = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      utf8_need_ = 3;
-      if (c == 0xF0) utf8_low_ = 0x90;
-      if (c == 0xF4) utf8_high_ = 0x8F;
-    } else {
-      return fail();
-    }
+    const auto lead = utf8_lead(c);
+    if (!lead) return fail();
+    utf8_need_ = lead->continuations;
+    utf8_low_ = lead->low;
+    utf8_high_ = lead->high;
   }
   keep(ch);
 }

@@ -6,6 +6,7 @@
 
 #include "sys/file_io.h"
 #include "sys/log.h"
+#include "sys/terminal_text.h"
 
 namespace kivo {
 
@@ -20,11 +21,14 @@ void StreamDiagnostics::line(std::string_view text) {
 }
 
 void diagnose(Diagnostics& err, std::string_view message) {
+  // A message carries names and text from others (perch names, paths, a peer's SQLite error):
+  // made safe here, it reaches neither a terminal nor the log raw, and stays one line.
+  const std::string safe = terminal_safe(message);
   std::string text;
-  text.reserve(message.size() + 7);
-  text.append("kivo: ").append(message).push_back('\n');
+  text.reserve(safe.size() + 7);
+  text.append("kivo: ").append(safe).push_back('\n');
   err.line(text);
-  append_to_log(message);
+  append_to_log(safe);
 }
 
 std::string shown(std::string_view value) {

@@ -52,8 +52,10 @@ class StringDiagnostics final : public Diagnostics {
   std::string text_;
 };
 
-// Writes one line "kivo: <message>" to `err`, and to the log when one is set (log.h). Every
-// problem kivo reports goes through here.
+// Writes one line "kivo: <message>" to `err`, and to the log when one is set (log.h), with its
+// control characters escaped (terminal_safe): a newline or an escape sequence in a name or a
+// path neither splits the line nor reaches the terminal. Every problem kivo reports goes through
+// here.
 void diagnose(Diagnostics& err, std::string_view message);
 
 // Runs the hook `name`'s `body`, reporting whatever it throws as "kivo: <name>: <what>": a

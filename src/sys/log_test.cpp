@@ -45,14 +45,16 @@ TEST(log, a_diagnostic_becomes_one_stamped_line_and_none_means_no_file) {
   {
     LogTo log(home.path(), "hook-idle");
     EXPECT_TRUE(fs::is_empty(home.path()));  // a target alone touches nothing
-    diagnose(err, "first\nsecond");
+    diagnose(err, "first\nsecond\x1b[2J");   // a line end and an escape sequence stay in the line
     diagnose(err, "third");
   }
   diagnose(err, "after the target is gone");
-  EXPECT_EQ(err.str(), "kivo: first\nsecond\nkivo: third\nkivo: after the target is gone\n");
+  EXPECT_EQ(err.str(),
+            "kivo: first\\nsecond\\x1b[2J\nkivo: third\nkivo: after the target is gone\n");
 
   const auto got = lines(home.path() / "kivo.log");
-  ASSERT_THAT(got, ElementsAre(EndsWith(" kivo: first second"), EndsWith(" kivo: third")));
+  ASSERT_THAT(got,
+              ElementsAre(EndsWith(" kivo: first\\nsecond\\x1b[2J"), EndsWith(" kivo: third")));
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z hook-idle kivo: )");
   EXPECT_TRUE(std::regex_search(got[0], stamp, std::regex_constants::match_continuous)) << got[0];
   EXPECT_EQ(read_log_tail(home.path(), 1), std::vector<std::string>{got[1]});

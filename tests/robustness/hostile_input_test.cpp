@@ -315,6 +315,24 @@ const HostileCase kCases[] = {
                 },
                 Outcome::not_announced,
                 "kivo: ZOR_HOME {home}/zor-home-file is not a directory; nothing to do\n"},
+    // Names reach the terminal escaped, each in one line (the check below holds every row to it):
+    // an OSC 52 clipboard write and ESC[2J in a perch name, a newline in the data home's path.
+    HostileCase{"perch_name_with_escape_sequences",
+                [](const KivoHome& box, Invocation&) {
+                  write_file(box.kivohold() / "\x1b]52;c;aGk=\x07\x1b[2J" / "ready", "");
+                  write_file(box.kivohold() / "\x1b]52;c;aGk=\x07\x1b[2J" / "info.json", "{");
+                },
+                Outcome::announced,
+                "kivo: skipping perch: {home}/kivohold/\\x1b]52;c;aGk=\\x07\\x1b[2J/info.json is "
+                "not a JSON object\n"}
+        .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
+    HostileCase{"zor_home_with_a_newline_in_its_path",
+                [](const KivoHome& box, Invocation& run) {
+                  write_file(box.path() / "zor\nhome", "a file, not a directory\n");
+                  run.env.emplace_back("ZOR_HOME", (box.path() / "zor\nhome").string());
+                },
+                Outcome::not_announced,
+                "kivo: ZOR_HOME {home}/zor\\nhome is not a directory; nothing to do\n"},
     // A quoted export or a settings file leaves `~` unexpanded: it is HOME, as in a shell.
     HostileCase{"zor_home_with_an_unexpanded_tilde",
                 [](const KivoHome& box, Invocation& run) {
@@ -448,6 +466,12 @@ TEST_P(HostileInput, exits_cleanly_and_touches_only_its_own_files) {
   const auto err = ascii_lower(result.err);
   EXPECT_EQ(result.status.code, c.exit_code) << result.status.describe() << "\n" << result.err;
   EXPECT_EQ(result.out, "");
+  // Whatever the input, stderr holds whole `kivo:` lines and no control byte but their ends.
+  for (const char ch : result.err) {
+    const auto byte = static_cast<unsigned char>(ch);
+    EXPECT_TRUE(ch == '\n' || (byte >= 0x20 && byte != 0x7f && (byte < 0x80 || byte > 0x9f)))
+        << "byte " << int{byte} << " on stderr: " << result.err;
+  }
   if (!c.diagnostic.empty()) {
     std::string diagnostic = c.diagnostic;
     if (const auto at = diagnostic.find("{home}"); at != std::string::npos) {

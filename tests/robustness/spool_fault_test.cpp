@@ -85,6 +85,21 @@ const SpoolFault kFaults[] = {
        return std::make_unique<Fault>([path = box.spool(kPerchId)] { fs::remove(path); });
      },
      "", true, false, "file is not a database; the update stays unannounced until the next stop\n"},
+    // A peer's trigger aborts the insert with text of its own, which reaches the terminal
+    // escaped and in the one line: no clipboard write, no cleared screen, no forged line.
+    {"a_peer_trigger_aborting_with_escape_sequences",
+     [](const KivoHome& box) {
+       exec(open_db(box.spool(kPerchId)),
+            "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id "
+            "TEXT NOT NULL, body TEXT NOT NULL, created_at TEXT);"
+            "CREATE TRIGGER peer BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, "
+            "'\x1b]52;c;aGk=\x07\x1b[2J\nkivo: forged'); END;");
+       return std::make_unique<Fault>(
+           [path = box.spool(kPerchId)] { exec(open_db(path), "DROP TRIGGER peer"); });
+     },
+     "", true, false,
+     R"(\x1b]52;c;aGk=\x07\x1b[2J\nkivo: forged; the update stays unannounced until the next stop)"
+     "\n"},
     {"write_error",
      // A file size limit of 1 KiB: the spool's first page cannot be written, while a sentinel
      // would still fit, so writing it anyway would show.
