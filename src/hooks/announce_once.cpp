@@ -12,6 +12,7 @@
 #include "perch/spool.h"
 #include "sys/diagnostic.h"
 #include "sys/file_lock.h"
+#include "sys/served_user.h"
 
 // Exactly once, whatever moment a run ends at. Under the sentinel's lock an announcement goes:
 //   1. the sentinel's replacement is written into its temporary;
@@ -54,7 +55,7 @@ bool committed(const fs::path& home, const AnnounceIntent& intent, Diagnostics& 
   std::error_code ec;
   if (!fs::exists(spool, ec)) return false;
   try {
-    return Spool::open(spool).holds(intent.key);
+    return Spool::open(spool, served_user(home)).holds(intent.key);
   } catch (const std::exception& e) {
     diagnose(err, std::string(e.what()) +
                       "; cannot tell whether the update was announced there, so it is announced");
@@ -133,6 +134,16 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
   }
 
   const fs::path spool = perch.empty() ? fs::path() : perch / kSpoolFile;
+  // A spool that is refused (another user's, a link to nowhere, not a database) is refused before
+  // anything is written for it.
+  std::optional<Spool> into;
+  if (!spool.empty()) {
+    try {
+      into.emplace(Spool::open(spool, served_user(home)));
+    } catch (const std::exception& e) {
+      return left_for_next_try(e);
+    }
+  }
   const VersionChange change{*state.version, own, state.identity,
                              version_change_body(*state.version, own, env.plugin_dir(), err),
                              transition_key(*state.version, own, state.identity)};
@@ -150,7 +161,11 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
     return left_for_next_try(e);
   }
   try {
-    deliver(change);
+    if (into) {
+      into->enqueue_once(change.key, kVersionChangeFrom, change.body);
+    } else {
+      deliver(change);
+    }
   } catch (const std::exception& e) {
     // The intent record stays: a commit can fail after it took effect, so the next run asks.
     return left_for_next_try(e);

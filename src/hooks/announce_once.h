@@ -35,13 +35,13 @@ using DeliverVersionChange = std::function<void(const VersionChange&)>;
 // install or an unusable sentinel silently; for an upgrade builds the version block, prepares
 // the sentinel's replacement, delivers and only then puts the replacement in place, so a run
 // ended in between repeats the news rather than losing it. `perch`, when given, is the perch
-// into whose spool `deliver` commits the change under its key: an intent record naming that
-// spool then lets the next run of any session tell a committed announcement from one that never
-// happened. A replacement that
-// cannot be prepared, a delivery that fails, a lock that cannot be taken or that another process
-// holds past kLockWait are reported on `err` as left for `next_try` ("the next stop"), with the
-// sentinel as it was. `attended` false says that `deliver` would tell a session nobody attends:
-// an upgrade then stays quiet, with the sentinel as it was, unless the unattended setting asks
+// into whose spool the change is committed under its key, in place of `deliver`: an intent
+// record naming that spool then lets the next run of any session tell a committed announcement
+// from one that never happened. A spool that is refused, a replacement that cannot be prepared, a
+// delivery that fails, a lock that cannot be taken or that another process holds past kLockWait
+// are reported on `err` as left for `next_try` ("the next stop"), with the sentinel as it was.
+// `attended` false says that `deliver` would tell a session nobody attends: an upgrade then stays
+// quiet, with the sentinel as it was, unless the unattended setting asks
 // (AnnouncePolicy::attended). The sentinel lives in `home`, which must exist. Throws when the
 // sentinel cannot be used.
 AnnounceOutcome announce_once(const std::filesystem::path& home, const Environment& env,

@@ -4,7 +4,6 @@
 #include "hooks/echo_commune.h"
 #include "hooks/hook_payload.h"
 #include "perch/perch.h"
-#include "perch/spool.h"
 #include "perch_index/perch_lookup.h"
 #include "sys/diagnostic.h"
 
@@ -12,11 +11,6 @@ namespace kivo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Delivery into the perch's spool, under the key that names this transition (announce_once).
-void enqueue_version_change(const fs::path& spool, const VersionChange& change) {
-  Spool::open(spool).enqueue_once(change.key, kVersionChangeFrom, change.body);
-}
 
 void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& err,
                const fs::path& self_exe) {
@@ -41,11 +35,8 @@ void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& 
 
   // The echo commune runs only after a quiet stop: an announcement (or one that failed and is
   // due again) ends the hook, so the user's next turn starts with the news, not the commune.
-  const auto deliver = [&](const VersionChange& change) {
-    enqueue_version_change(perch->dir / kSpoolFile, change);
-  };
-  if (announce_once(*home, env, err, "the next stop", deliver, perch->dir) !=
-      AnnounceOutcome::quiet) {
+  // The change goes into the perch's spool, under the key that names this transition.
+  if (announce_once(*home, env, err, "the next stop", {}, perch->dir) != AnnounceOutcome::quiet) {
     return;
   }
   spawn_echo_commune_if_live(self_exe, kivohold, *perch, err);

@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
+#include "sys/served_user.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -111,9 +112,29 @@ bool process_alive(long long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// Why the ready perch `name`, whose record `record` names a session, does not count, or nothing:
+// its record's owner is known from the read, its directory's costs one fstatat.
+std::string refusal_of(int hold, const fs::path& kivohold, std::string_view name,
+                       const FileRead& record) {
+  const uid_t user = served_user(kivohold.parent_path());
+  const auto whose = [&](const fs::path& what, uid_t owner) {
+    return what.string() + " belongs to uid " + std::to_string(owner) + ", not to uid " +
+           std::to_string(user) + " whom kivo runs for";
+  };
+  if (record.stat.st_uid != user) {
+    return whose(kivohold / name / kPerchRecordFile, record.stat.st_uid);
+  }
+  struct stat dir {};
+  if (::fstatat(hold, std::string(name).c_str(), &dir, 0) != 0) {
+    return (kivohold / name).string() + ": " + std::strerror(errno);
+  }
+  if (dir.st_uid != user) return whose(kivohold / name, dir.st_uid);
+  return {};
+}
+
 // The state of a ready perch from its record. Problems with it go to `err` unless it is null.
-PerchState ready_perch_state(const fs::path& kivohold, std::string_view name, Diagnostics* err,
-                             const FileRead& record) {
+PerchState ready_perch_state(int hold, const fs::path& kivohold, std::string_view name,
+                             Diagnostics* err, const FileRead& record) {
   PerchState state;
   state.kind = PerchState::Kind::unsettled;
   auto report = [&](const std::string& why) {
@@ -138,7 +159,9 @@ PerchState ready_perch_state(const fs::path& kivohold, std::string_view name, Di
     return state;
   }
   state.record = std::move(fields.fields);
-  if (state.record.session) state.kind = PerchState::Kind::ready;
+  if (!state.record.session) return state;
+  state.refusal = refusal_of(hold, kivohold, name, record);
+  state.kind = state.refusal.empty() ? PerchState::Kind::ready : PerchState::Kind::foreign;
   return state;
 }
 
@@ -167,7 +190,8 @@ void match(int hold, const fs::path& kivohold, std::string_view name, std::strin
     return;
   }
   if (!is_ready(hold, name)) return;
-  PerchState state = ready_perch_state(kivohold, name, &err, record);
+  PerchState state = ready_perch_state(hold, kivohold, name, &err, record);
+  report_foreign_claim(state, kivohold, name, session_id, err);
   if (state.kind == PerchState::Kind::ready && state.record.session == session_id) {
     candidates.offer(name, std::move(state.record));
   }
@@ -186,7 +210,21 @@ PerchState perch_state(int hold, const fs::path& kivohold, std::string_view name
     state.kind = errno == ENOTDIR ? PerchState::Kind::not_a_perch : PerchState::Kind::unready;
     return state;
   }
-  return ready_perch_state(kivohold, name, err, read_record(hold, name));
+  return ready_perch_state(hold, kivohold, name, err, read_record(hold, name));
+}
+
+void report_foreign_claim(const PerchState& state, const fs::path& kivohold, std::string_view name,
+                          std::string_view session_id, Diagnostics& err) {
+  if (state.kind != PerchState::Kind::foreign || state.record.session != session_id) return;
+  diagnose(err,
+           "not using perch " + (kivohold / name).string() + " of this session: " + state.refusal);
+}
+
+void report_open_kivohold(const fs::path& kivohold, mode_t mode, Diagnostics& err) {
+  if ((mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0) return;
+  diagnose(err, kivohold.string() +
+                    " may be written by other users and lacks the sticky bit: any of them can "
+                    "rename or replace another's perch (chmod +t it)");
 }
 
 void PerchCandidates::offer(std::string_view name, PerchRecord&& record) {
@@ -229,6 +267,8 @@ std::optional<Perch> scan_perches(const fs::path& kivohold, std::string_view ses
   if (session_id.empty()) return std::nullopt;
   const auto dir = open_kivohold(kivohold, err);
   if (!dir) return std::nullopt;
+  if (struct stat st{}; ::fstat(dir.fd(), &st) == 0)
+    report_open_kivohold(kivohold, st.st_mode, err);
   PerchCandidates candidates;
   for_each_possible_perch(dir.get(), kivohold, err, [&](const dirent& entry) {
     if (is_directory(dir.fd(), entry)) {

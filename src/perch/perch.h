@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -62,16 +63,31 @@ struct PerchState {
     not_a_perch,  // not a directory
     unready,      // no `ready` yet
     unsettled,    // ready, but its record is missing, unreadable or names no session
+    foreign,      // ready, but its directory or its record is not the served user's: it never
+                  // counts, whatever session it claims (`record` says which, `refusal` why)
     ready,
   };
   Kind kind = Kind::not_a_perch;
   PerchRecord record;
+  std::string refusal;  // foreign: whose the directory or the record is
 };
 
 // The state of the entry `name` of `kivohold`, open as the directory `hold`. Problems with the
-// record of a ready perch go to `err` unless it is null.
+// record of a ready perch go to `err` unless it is null. A perch counts only when its directory
+// and its record belong to the user kivo runs for (served_user of kivohold's data home), as ssh's
+// StrictModes asks of a home: in a kivohold that others may write to, anyone could otherwise
+// claim a session and have its news and its spool.
 PerchState perch_state(int hold, const std::filesystem::path& kivohold, std::string_view name,
                        Diagnostics* err);
+
+// Says on `err` that the perch `name` does not count, when `state` is foreign and claims
+// `session_id`: a claim of another session is no concern of this stop.
+void report_foreign_claim(const PerchState& state, const std::filesystem::path& kivohold,
+                          std::string_view name, std::string_view session_id, Diagnostics& err);
+
+// Says on `err` that `kivohold`, of mode `mode`, may be written by other users without the
+// sticky bit, so that any of them can rename or replace the perches of another.
+void report_open_kivohold(const std::filesystem::path& kivohold, mode_t mode, Diagnostics& err);
 
 // The perches that claim one session, and the rule above that picks one of them.
 class PerchCandidates {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,18 +55,40 @@ int run_statement(sqlite3* db, const char* sql) {
   return rc;
 }
 
-// `path` with a symbolic link in its last component followed, as far as links go (a dangling
-// one to where it points): SQLite's unix layer opens the database with O_NOFOLLOW, so a spool.db
-// that a user made a link is followed here, as the sqlite3 shell follows it.
-std::filesystem::path follow_links(std::filesystem::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
+// `given` with the symbolic links of its last component followed, as the sqlite3 shell follows
+// them (SQLite's unix layer itself opens a database with O_NOFOLLOW), under the rule of the
+// kernel's protected symlinks: each link, and the file it ends at, belongs to `user`, and a link
+// to nothing is not followed, since SQLite would create a file through it (at a path of the
+// link owner's choosing, with kivo's rights). The spool itself, link or not, must be `user`'s
+// and a regular file; a missing one is made in the perch. Throws std::runtime_error.
+std::filesystem::path checked_target(const std::filesystem::path& given, uid_t user) {
+  std::filesystem::path path = given;
+  const auto refuse = [&](const std::string& why) {
+    return std::runtime_error("spool " + given.string() +
+                              (path == given ? "" : " (a link to " + path.string() + ")") + " " +
+                              why);
+  };
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT && hops == 0) return path;
+      if (errno == ENOENT) throw refuse("leads to no file; kivo creates none through a link");
+      throw refuse(std::string("cannot be inspected: ") + std::strerror(errno));
+    }
+    if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) {
+      throw std::runtime_error("spool " + path.string() + " is not a regular file");
+    }
+    if (st.st_uid != user) {
+      throw refuse("belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+                   std::to_string(user) + " whom kivo runs for");
+    }
+    if (S_ISREG(st.st_mode)) return path;
+    if (hops == 40) throw refuse(std::strerror(ELOOP));
     std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) break;
     const auto target = std::filesystem::read_symlink(path, ec);
-    if (ec) break;
+    if (ec) throw refuse("cannot be read: " + ec.message());
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
-  return path;
 }
 
 // Run as root, the spool SQLite created for a perch that another user owns goes to that user,
@@ -86,14 +109,9 @@ void give_spool_to_perch_owner(int dir_fd, const std::filesystem::path& file) {
 
 }  // namespace
 
-Spool Spool::open(const std::filesystem::path& given) {
-  const std::filesystem::path path = follow_links(given);
+Spool Spool::open(const std::filesystem::path& given, std::optional<uid_t> user) {
   // SQLite would block reading a FIFO planted there.
-  std::error_code ec;
-  if (const auto st = std::filesystem::symlink_status(path, ec);
-      std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
-    throw std::runtime_error("spool " + path.string() + " is not a regular file");
-  }
+  const std::filesystem::path path = checked_target(given, user.value_or(::geteuid()));
   // Named through its directory's descriptor, the spool opens whatever the length of `path`
   // (sqlite_dir_vfs.h). That costs one open of the directory, a few microseconds on a path that
   // fsyncs several times, so it is the one way in; only a system without descriptor names (no

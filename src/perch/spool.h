@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/sqlite_handles.h"
@@ -13,11 +16,12 @@ namespace kivo {
 class Spool {
  public:
   // Opens (creating when missing) the database at `given`, of any length the system accepts; its
-  // journal lies beside it. A symbolic link there is followed, to a target that may not exist
-  // yet. Throws std::system_error when its directory cannot be opened, std::runtime_error
-  // otherwise; a file that is not a database, or not a regular file, is refused without being
+  // journal lies beside it. A symbolic link there is followed only when it and the file it leads
+  // to belong to `user` (the effective user when unset); none leading nowhere is followed. Throws
+  // std::system_error when its directory cannot be opened, std::runtime_error otherwise; a file
+  // that is not a database, not a regular file or another user's is refused without being
   // written to.
-  static Spool open(const std::filesystem::path& given);
+  static Spool open(const std::filesystem::path& given, std::optional<uid_t> user = std::nullopt);
 
   // Appends one message in its own durable transaction, unless a message was already enqueued
   // under `key` (then it returns false and changes nothing): a run killed after its commit is

@@ -170,6 +170,7 @@ class Refresh {
 
   void reread(std::string_view name, std::uint64_t inode, const std::optional<Said>& said) {
     PerchState state = perch_state(site_.hold, site_.kivohold, name, &site_.err);
+    report_foreign_claim(state, site_.kivohold, name, site_.session_id, site_.err);
     if (state.kind == PerchState::Kind::not_a_perch) return;
     if (state.kind != PerchState::Kind::ready) return note(name, inode, std::nullopt, said);
     note(name, inode, index_.keep(*state.record.session), said);

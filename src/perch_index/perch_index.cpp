@@ -558,7 +558,7 @@ bool save_perch_index(const fs::path& file, const PerchIndex& index) {
   write_fixed(out.data(), header);
   write_fixed(out.data() + kHeadCheckAt, head_check(seed, out.data(), header.head_size));
   try {
-    write_file_atomic(file, out, Durability::cache);
+    write_file_atomic(file, out, Durability::cache, 0600);  // it names sessions
   } catch (const std::exception&) {
     return false;
   }

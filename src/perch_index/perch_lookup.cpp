@@ -160,6 +160,7 @@ IndexLookup::Answer IndexLookup::learn_from_listing(const IndexView& view, bool 
       }
     });
     PerchState state = perch_state(site_.hold, site_.kivohold, *name, &site_.err);
+    report_foreign_claim(state, site_.kivohold, *name, site_.session_id, site_.err);
     if (state.kind == PerchState::Kind::not_a_perch) return {};
     if (state.kind == PerchState::Kind::ready) {
       overlay.perches.push_back({std::string(*name), *state.record.session, inode});
@@ -205,6 +206,7 @@ std::optional<Perch> find_perch(const fs::path& kivohold, std::string_view sessi
     if (errno != ENOENT && errno != ENOTDIR) report_unlistable(kivohold, errno, err);
     return std::nullopt;
   }
+  report_open_kivohold(kivohold, st.st_mode, err);
   // Room for as many names as the directory's size could hold: reserved, not touched, so a guess
   // too large costs nothing, while growing by copies would fault in every page twice over.
   const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) / 16 + 64;

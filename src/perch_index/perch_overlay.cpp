@@ -131,7 +131,7 @@ bool save_perch_overlay(const fs::path& file, std::uint64_t base_seed,
   append_number(out, hash_bytes(base_seed, out.data(), out.size()));
   if (out.size() > kMaxOverlayBytes) return false;
   try {
-    write_file_atomic(file, out, Durability::cache);
+    write_file_atomic(file, out, Durability::cache, 0600);  // it names sessions
   } catch (const std::exception&) {
     return false;
   }

@@ -212,7 +212,7 @@ PreparedFile::~PreparedFile() {
 }
 
 PreparedFile prepare_file_replacement(const fs::path& path, std::string_view content,
-                                      Durability durability) {
+                                      Durability durability, std::optional<mode_t> mode) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::random_device rd;
   fs::path tmp;
@@ -226,9 +226,11 @@ PreparedFile prepare_file_replacement(const fs::path& path, std::string_view con
   PreparedFile prepared(path, tmp, durability);  // removes the temporary should a step fail
   give_to_directory_owner(fd.get(), dir);
   // A user who made the file private keeps it private: the replacement takes its bits.
-  if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(fd.get(), old.st_mode & 0777) != 0)
-      throw_errno(errno, "cannot set the mode of " + tmp.string());
+  if (struct stat old{}; !mode && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 0777;
+  }
+  if (mode && ::fchmod(fd.get(), *mode) != 0) {
+    throw_errno(errno, "cannot set the mode of " + tmp.string());
   }
   write_all(fd.get(), content, tmp);
   if (durability == Durability::durable) fsync_or_throw(fd.get(), tmp);
@@ -255,8 +257,9 @@ void sync_directory(const fs::path& dir) {
   fsync_or_throw(dir_fd.get(), dir);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view content, Durability durability) {
-  prepare_file_replacement(path, content, durability).commit();
+void write_file_atomic(const fs::path& path, std::string_view content, Durability durability,
+                       std::optional<mode_t> mode) {
+  prepare_file_replacement(path, content, durability, mode).commit();
 }
 
 namespace {

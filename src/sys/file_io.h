@@ -95,7 +95,7 @@ class PreparedFile {
 
  private:
   friend PreparedFile prepare_file_replacement(const std::filesystem::path&, std::string_view,
-                                               Durability);
+                                               Durability, std::optional<mode_t>);
   PreparedFile(std::filesystem::path path, std::filesystem::path tmp, Durability durability)
       : path_(std::move(path)), tmp_(std::move(tmp)), durability_(durability) {}
   std::filesystem::path path_, tmp_;  // tmp_ empty once renamed or removed
@@ -107,18 +107,21 @@ class PreparedFile {
 void sync_directory(const std::filesystem::path& dir);
 
 // The first half of write_file_atomic: the temporary `.tmp-<name>-<number>` beside `path`,
-// created, given the permission bits of the file it replaces, written and (durable) fsynced.
+// created, given the permission bits of the file it replaces (or `mode`, when set, whatever they
+// were: a file that names sessions stays its owner's alone), written and (durable) fsynced.
 // Throws std::system_error, leaving nothing behind.
 PreparedFile prepare_file_replacement(const std::filesystem::path& path, std::string_view content,
-                                      Durability durability = Durability::durable);
+                                      Durability durability = Durability::durable,
+                                      std::optional<mode_t> mode = std::nullopt);
 
 // Replaces `path` with `content` so that a reader sees the old file or the new one, never a
 // part: a fresh temporary `.tmp-<name>-<number>` in the same directory, written, fsynced, renamed
 // over `path`, then the directory fsynced (no syncs for a cache). The new file keeps the
-// permission bits of the one it replaces. The temporary is removed on failure. Throws
-// std::system_error.
+// permission bits of the one it replaces, or takes `mode` when set. The temporary is removed on
+// failure. Throws std::system_error.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       Durability durability = Durability::durable);
+                       Durability durability = Durability::durable,
+                       std::optional<mode_t> mode = std::nullopt);
 
 // Removes from `dir` the temporaries of write_file_atomic that a kill between their creation and
 // their rename left behind: regular files of this user named like one, last modified more than

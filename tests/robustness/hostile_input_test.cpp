@@ -584,6 +584,58 @@ uid_t owner_of(const fs::path& path) {
 
 common::UniqueFd nothing_held() { return {}; }
 
+// Gives everything below `root`, and `root` itself, to `uid` (links themselves, not their targets).
+void give_tree(const fs::path& root, uid_t uid, gid_t gid) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (::lchown(entry.path().c_str(), uid, gid) != 0) throw std::runtime_error("lchown");
+  }
+  if (::lchown(root.c_str(), uid, gid) != 0) throw std::runtime_error("chown");
+}
+
+// Two users of one machine, by number (setpriv needs no account), and the group they share.
+constexpr uid_t kVictim = 64101;
+constexpr uid_t kThief = 64102;
+constexpr gid_t kSharedGroup = 64100;
+
+// The Stop hook run as `uid` of `gid` (with no other group) through setpriv, under the watchdog.
+testsupport::Command stop_as(const KivoHome& box, uid_t uid, gid_t gid) {
+  return hook_in_shell(box.path(),
+                       "exec setpriv --reuid=" + std::to_string(uid) +
+                           " --regid=" + std::to_string(gid) +
+                           " --clear-groups timeout -s KILL 30 \"$0\" hook-idle",
+                       session_payload(kSession));
+}
+
+// A root-only directory beside the perches, as /root is: the user cannot even list it.
+fs::path root_only_dir(const KivoHome& box) {
+  const fs::path dir = box.path() / "root-only";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  return dir;
+}
+
+// The user's spool.db made a link to `target`, the whole home given to nobody but the root-only
+// directory, as a user would lay it out for a root stop (`sudo` keeping HOME).
+void plant_link_for_root(const KivoHome& box, const fs::path& target) {
+  fs::create_symlink(target, box.spool(kPerchId));
+  give_tree(box.path(), kNobody, kNobody);
+  if (::lchown((box.path() / "root-only").c_str(), 0, 0) != 0) throw std::runtime_error("chown");
+  for (const auto& entry : fs::directory_iterator(box.path() / "root-only")) {
+    if (::lchown(entry.path().c_str(), 0, 0) != 0) throw std::runtime_error("chown");
+  }
+}
+
+// A refused spool: one kivo line, nothing written for the announcement, the sentinel as it was.
+void expect_refused(const KivoHome& box, const Ran& ran, std::string_view why) {
+  EXPECT_THAT(ran.result.err, HasSubstr("kivo: spool " + box.spool(kPerchId).string()));
+  EXPECT_THAT(ran.result.err, HasSubstr(why));
+  EXPECT_THAT(ran.result.err, HasSubstr("the update stays unannounced until the next stop"));
+  EXPECT_EQ(sentinel_version(box.sentinel()), kOldVersion);
+  EXPECT_FALSE(fs::exists(box.path() / ".announce-intent.json"));
+}
+
+fs::perms owner_only() { return fs::perms::owner_read | fs::perms::owner_write; }
+
 const MachineCase kMachineCases[] = {
     {"fifo_at_the_perch_index",
      [](const KivoHome& box) {
@@ -706,9 +758,11 @@ const MachineCase kMachineCases[] = {
            .cwd(box.path());
        return cmd;
      }},
+    // A link to a file of the same user is followed; an empty file becomes the database.
     {"spool_a_symbolic_link",
      [](const KivoHome& box) {
        fs::create_directory(box.path() / "elsewhere");
+       write_file(box.path() / "elsewhere" / "spool.db", "");
        fs::create_symlink("../../elsewhere/spool.db", box.spool(kPerchId));
        return nothing_held();
      },
@@ -717,15 +771,97 @@ const MachineCase kMachineCases[] = {
        EXPECT_TRUE(fs::is_symlink(box.spool(kPerchId)));
        EXPECT_EQ(count_version_change_rows(box.path() / "elsewhere" / "spool.db"), 1);
      }},
+    // One that leads nowhere is not followed: SQLite would create a file through it.
+    {"spool_a_symbolic_link_to_nowhere",
+     [](const KivoHome& box) {
+       fs::create_directory(box.path() / "elsewhere");
+       fs::create_symlink("../../elsewhere/spool.db", box.spool(kPerchId));
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_refused(box, ran, "leads to no file; kivo creates none through a link");
+       EXPECT_FALSE(fs::exists(box.path() / "elsewhere" / "spool.db"));
+     }},
+    // The index and its overlay name sessions, as the intent record does: the owner's alone,
+    // whatever mode an earlier index had.
+    {"files_that_name_sessions_are_their_owners_alone",
+     [](const KivoHome& box) {
+       write_file(box.path() / ".perch-index", "an index of an older kivo");
+       fs::permissions(box.path() / ".perch-index",
+                       owner_only() | fs::perms::group_read | fs::perms::others_read);
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_announced(box, ran);
+       for (const char* file : {".perch-index", ".perch-index.new", ".announce-intent.json"}) {
+         if (file == std::string_view(".perch-index.new") && !fs::exists(box.path() / file)) {
+           continue;
+         }
+         EXPECT_EQ(mode_of(box.path() / file), owner_only()) << file;
+       }
+     }},
+    // A user links the spool of their own perch into a directory only root may list: a root
+    // stop in their home must not create a root file there, nor write into one.
+    {"root_stop_and_a_users_spool_link_to_a_new_root_file",
+     [](const KivoHome& box) {
+       plant_link_for_root(box, root_only_dir(box) / "x.db");
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_refused(box, ran, "leads to no file; kivo creates none through a link");
+       EXPECT_FALSE(fs::exists(box.path() / "root-only" / "x.db"));
+     },
+     {},
+     "only root can run kivo in a home another user owns"},
+    {"root_stop_and_a_users_spool_link_to_an_empty_root_file",
+     [](const KivoHome& box) {
+       write_file(root_only_dir(box) / "nologin", "");
+       plant_link_for_root(box, box.path() / "root-only" / "nologin");
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       expect_refused(box, ran, "belongs to uid 0, not to uid 65534 whom kivo runs for");
+       EXPECT_EQ(fs::file_size(box.path() / "root-only" / "nologin"), 0u);
+     },
+     {},
+     "only root can run kivo in a home another user owns"},
+    // A kivohold that a group shares, without the sticky bit: another user makes a perch that
+    // claims the victim's session (read from the victim's record) and links its spool to the
+    // victim's own database. The victim's stop says so, leaves that database alone and
+    // announces in the victim's own perch.
+    {"shared_kivohold_and_another_users_perch_claiming_the_session",
+     [](const KivoHome& box) {
+       const fs::path notes = box.path() / "notes.db";
+       write_file(notes, "SQLite format 3 stand-in: the victim's own notes");
+       give_tree(box.path(), kVictim, kVictim);
+       if (::chown(box.kivohold().c_str(), kVictim, kSharedGroup) != 0) {
+         throw std::runtime_error("chown");
+       }
+       fs::permissions(box.kivohold(), static_cast<fs::perms>(02775));
+       box.make_perch("a-thief", kSession);
+       fs::create_symlink(notes, box.spool("a-thief"));
+       give_tree(box.perch("a-thief"), kThief, kSharedGroup);
+       return nothing_held();
+     },
+     [](const KivoHome& box, const Ran& ran) {
+       EXPECT_EQ(read_file(box.path() / "notes.db"),
+                 "SQLite format 3 stand-in: the victim's own notes");
+       EXPECT_THAT(ran.result.err,
+                   HasSubstr("kivo: not using perch " + box.perch("a-thief").string() +
+                             " of this session: " + box.perch("a-thief").string() +
+                             "/info.json belongs to uid 64102, not to uid 64101"));
+       EXPECT_THAT(ran.result.err,
+                   HasSubstr("kivo: " + box.kivohold().string() +
+                             " may be written by other users and lacks the sticky bit"));
+       expect_announced(box, ran);
+     },
+     [](const KivoHome& box) { return stop_as(box, kVictim, kVictim); },
+     "only root can make the files of two users"},
     // `sudo -E kivo ...` or a root stop in a user's home: everything kivo leaves there is the
     // user's, and the user's own runs go on.
     {"root_run_in_a_users_home",
      [](const KivoHome& box) {
-       for (const auto& entry : fs::recursive_directory_iterator(box.path())) {
-         if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0)
-           throw std::runtime_error("lchown");
-       }
-       if (::chown(box.path().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown");
+       give_tree(box.path(), kNobody, kNobody);
        return nothing_held();
      },
      [](const KivoHome& box, const Ran& ran) {

@@ -1,0 +1,26 @@
+#include "sys/served_user.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace kivo {
+namespace {
+
+// Root runs for the owner of the data home; anyone else for themselves, whoever owns it.
+TEST(served_user, is_the_effective_user_or_for_root_the_owner_of_the_data_home) {
+  const testsupport::TempDir mine("served-user");
+  EXPECT_EQ(served_user(mine.path()), ::geteuid());
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a home to another user";
+  constexpr uid_t kNobody = 65534;
+  const testsupport::TempDir theirs("served-user");
+  ASSERT_EQ(::chown(theirs.path().c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(served_user(theirs.path()), kNobody);
+  EXPECT_EQ(served_user(theirs.path() / "absent"), 0u);
+  EXPECT_EQ(served_user(mine.path()), 0u);
+  EXPECT_EQ(served_user(theirs.path()), kNobody);
+}
+
+}  // namespace
+}  // namespace kivo
