@@ -13,6 +13,7 @@
 #include "sys/diagnostic.h"
 #include "sys/file_lock.h"
 #include "sys/served_user.h"
+#include "sys/wait_budget.h"
 
 // Exactly once, whatever moment a run ends at. Under the sentinel's lock an announcement goes:
 //   1. the sentinel's replacement is written into its temporary;
@@ -56,6 +57,8 @@ bool committed(const fs::path& home, const AnnounceIntent& intent, Diagnostics& 
   if (!fs::exists(spool, ec)) return false;
   try {
     return Spool::open(spool, served_user(home)).holds(intent.key);
+  } catch (const SpoolBusy&) {
+    throw;  // asked again once the spool is free
   } catch (const std::exception& e) {
     diagnose(err, std::string(e.what()) +
                       "; cannot tell whether the update was announced there, so it is announced");
@@ -107,78 +110,107 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
     return AnnounceOutcome::failed;
   };
 
-  std::optional<FileLock> lock;
-  try {
-    lock.emplace(FileLock::exclusive(home / kSentinelLockFile));
-  } catch (const std::system_error& e) {
-    return left_for_next_try(e);
-  }
-  // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile, or a
-  // run that ended early may have left one half done.
-  SentinelState state = read_sentinel(sentinel);
-  try {
-    if (settle_intent(home, sentinel, state, err)) state = read_sentinel(sentinel);
-  } catch (const std::system_error& e) {
-    diagnose(err, std::string(e.what()) + "; the update was announced, and " +
-                      std::string(next_try) + " records it");
-    return AnnounceOutcome::failed;
-  }
-  switch (decide_announcement(state, own, policy)) {
-    case Announcement::quiet:
-      return AnnounceOutcome::quiet;
-    case Announcement::record_silently:
-      write_sentinel(sentinel, own);  // first install, unusable record or announcements off
-      return AnnounceOutcome::quiet;
-    case Announcement::announce:
-      break;
-  }
-
-  const fs::path spool = perch.empty() ? fs::path() : perch / kSpoolFile;
-  // A spool that is refused (another user's, a link to nowhere, not a database) is refused before
-  // anything is written for it.
-  std::optional<Spool> into;
-  if (!spool.empty()) {
+  const uid_t user = served_user(home);
+  // Everything under the sentinel's lock; throws SpoolBusy, having changed nothing that the next
+  // round does not redo, when a spool it needs is held by another connection.
+  const auto under_lock = [&]() -> AnnounceOutcome {
+    // Re-read under the lock: a concurrent hook may have announced this upgrade meanwhile, or a
+    // run that ended early may have left one half done.
+    SentinelState state = read_sentinel(sentinel);
     try {
-      into.emplace(Spool::open(spool, served_user(home)));
-    } catch (const std::exception& e) {
+      if (settle_intent(home, sentinel, state, err)) state = read_sentinel(sentinel);
+    } catch (const std::system_error& e) {
+      diagnose(err, std::string(e.what()) + "; the update was announced, and " +
+                        std::string(next_try) + " records it");
+      return AnnounceOutcome::failed;
+    }
+    switch (decide_announcement(state, own, policy)) {
+      case Announcement::quiet:
+        return AnnounceOutcome::quiet;
+      case Announcement::record_silently:
+        write_sentinel(sentinel, own);  // first install, unusable record or announcements off
+        return AnnounceOutcome::quiet;
+      case Announcement::announce:
+        break;
+    }
+
+    const fs::path spool = perch.empty() ? fs::path() : perch / kSpoolFile;
+    // A spool that is refused (another user's, a link to nowhere, not a database) is refused before
+    // anything is written for it, and one that a peer holds locked (its header unreadable) is
+    // waited for before an intent record names it.
+    std::optional<Spool> into;
+    if (!spool.empty()) {
+      try {
+        into.emplace(Spool::open(spool, user));
+      } catch (const SpoolBusy&) {
+        throw;
+      } catch (const std::exception& e) {
+        return left_for_next_try(e);
+      }
+    }
+    const VersionChange change{*state.version, own, state.identity,
+                               version_change_body(*state.version, own, env.plugin_dir(), err),
+                               transition_key(*state.version, own, state.identity)};
+    // Steps 1 and 2: a home that is full or read-only fails here, before anything is told, rather
+    // than after, where every later run would tell it again.
+    std::optional<SentinelReplacement> replacement;
+    try {
+      // Unsynced: a rename that a crash takes back leaves the sentinel the intent record names.
+      replacement.emplace(prepare_sentinel(sentinel, own, Durability::cache));
+      if (!spool.empty()) {
+        write_announce_intent(
+            home, {*state.version, own, state.identity, spool_in_home(home, spool), change.key});
+      }
+    } catch (const std::system_error& e) {
       return left_for_next_try(e);
     }
-  }
-  const VersionChange change{*state.version, own, state.identity,
-                             version_change_body(*state.version, own, env.plugin_dir(), err),
-                             transition_key(*state.version, own, state.identity)};
-  // Steps 1 and 2: a home that is full or read-only fails here, before anything is told, rather
-  // than after, where every later run would tell it again.
-  std::optional<SentinelReplacement> replacement;
-  try {
-    // Unsynced: a rename that a crash takes back leaves the sentinel the intent record names.
-    replacement.emplace(prepare_sentinel(sentinel, own, Durability::cache));
-    if (!spool.empty()) {
-      write_announce_intent(
-          home, {*state.version, own, state.identity, spool_in_home(home, spool), change.key});
+    try {
+      if (into) {
+        into->enqueue_once(change.key, kVersionChangeFrom, change.body);
+      } else {
+        deliver(change);
+      }
+    } catch (const SpoolBusy&) {
+      throw;  // not committed (another held its lock): the next round asks and tells it
+    } catch (const std::exception& e) {
+      // The intent record stays: a commit can fail after it took effect, so the next run asks.
+      return left_for_next_try(e);
     }
-  } catch (const std::system_error& e) {
-    return left_for_next_try(e);
-  }
-  try {
-    if (into) {
-      into->enqueue_once(change.key, kVersionChangeFrom, change.body);
-    } else {
-      deliver(change);
+    try {
+      replacement->commit();
+    } catch (const std::exception& e) {
+      diagnose(err, std::string(e.what()) + "; the update was announced, and " +
+                        (spool.empty() ? "may be announced again"
+                                       : std::string(next_try) + " records it"));
     }
-  } catch (const std::exception& e) {
-    // The intent record stays: a commit can fail after it took effect, so the next run asks.
-    return left_for_next_try(e);
+    remember_announcement(home, {change.old_version, own}, err);
+    return AnnounceOutcome::announced;
+  };
+
+  // The sentinel's lock is shared by every session: under it no spool is waited for (a spool
+  // that another connection holds throws SpoolBusy at once). The lock is let go, the spool waited
+  // for from the run's budget, and the whole taken up again; a stuck spool costs this run one
+  // bounded wait and no other session any.
+  constexpr int kRounds = 4;
+  for (int round = 1;; ++round) {
+    std::optional<FileLock> lock;
+    try {
+      lock.emplace(FileLock::exclusive(home / kSentinelLockFile));
+    } catch (const std::system_error& e) {
+      return left_for_next_try(e);
+    }
+    try {
+      return under_lock();
+    } catch (const SpoolBusy& busy) {
+      lock.reset();
+      if (round == kRounds) return left_for_next_try(busy);
+      try {
+        Spool::wait_until_free(busy.spool(), user, budgeted_wait(kLockWait));
+      } catch (const std::exception& e) {
+        return left_for_next_try(e);
+      }
+    }
   }
-  try {
-    replacement->commit();
-  } catch (const std::exception& e) {
-    diagnose(err, std::string(e.what()) + "; the update was announced, and " +
-                      (spool.empty() ? "may be announced again"
-                                     : std::string(next_try) + " records it"));
-  }
-  remember_announcement(home, {change.old_version, own}, err);
-  return AnnounceOutcome::announced;
 }
 
 }  // namespace kivo

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -12,7 +13,6 @@
 #include "common/throw_errno.h"
 #include "perch/sqlite_dir_vfs.h"
 #include "sys/file_io.h"
-#include "sys/file_lock.h"
 #include "sys/platform.h"
 
 namespace kivo {
@@ -24,24 +24,29 @@ void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-std::runtime_error spool_error(sqlite3* db, const std::filesystem::path& path,
-                               const std::string& what) {
-  return std::runtime_error("spool " + path.string() + ": " + what + ": " +
-                            (db ? sqlite3_errmsg(db) : "out of memory"));
+// SpoolBusy when another connection holds the lock that `what` needed.
+[[noreturn]] void throw_spool_error(sqlite3* db, const std::filesystem::path& path,
+                                    const std::string& what) {
+  std::string message =
+      "spool " + path.string() + ": " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+  if (db && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) {
+    throw SpoolBusy(std::move(message), path);
+  }
+  throw std::runtime_error(message);
 }
 
 Statement prepare(sqlite3* db, const std::filesystem::path& path, const char* sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
-    throw spool_error(db, path, std::string("cannot prepare ") + sql);
+    throw_spool_error(db, path, std::string("cannot prepare ") + sql);
   }
   return Statement(raw);
 }
 
 void step_done(sqlite3* db, const std::filesystem::path& path, sqlite3_stmt* stmt,
                const char* what) {
-  if (sqlite3_step(stmt) != SQLITE_DONE) throw spool_error(db, path, what);
+  if (sqlite3_step(stmt) != SQLITE_DONE) throw_spool_error(db, path, what);
 }
 
 // Prepares and runs one fixed statement to its end; SQLITE_DONE on success.
@@ -109,7 +114,8 @@ void give_spool_to_perch_owner(int dir_fd, const std::filesystem::path& file) {
 
 }  // namespace
 
-Spool Spool::open(const std::filesystem::path& given, std::optional<uid_t> user) {
+Spool Spool::open(const std::filesystem::path& given, std::optional<uid_t> user,
+                  std::chrono::milliseconds wait) {
   // SQLite would block reading a FIFO planted there.
   const std::filesystem::path path = checked_target(given, user.value_or(::geteuid()));
   // Named through its directory's descriptor, the spool opens whatever the length of `path`
@@ -133,10 +139,11 @@ Spool Spool::open(const std::filesystem::path& given, std::optional<uid_t> user)
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
   common::SqliteDb db(raw);
-  if (rc != SQLITE_OK) throw spool_error(db.get(), path, "cannot open");
+  if (rc != SQLITE_OK) throw_spool_error(db.get(), path, "cannot open");
   give_spool_to_perch_owner(dir_fd.valid() ? dir_fd.get() : -1, path);
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), static_cast<int>(kLockWait.count()));
+  // No wait at all unless one is asked for: the caller may hold the sentinel's lock.
+  sqlite3_busy_timeout(db.get(), static_cast<int>(wait.count()));
 
   Spool spool(std::move(dir_fd), std::move(db), path);
   // EXTRA also syncs the perch directory once the journal is unlinked: a commit that returned
@@ -148,9 +155,22 @@ Spool Spool::open(const std::filesystem::path& given, std::optional<uid_t> user)
   return spool;
 }
 
+void Spool::wait_until_free(const std::filesystem::path& given, std::optional<uid_t> user,
+                            std::chrono::milliseconds wait) {
+  // One wait in all: what opening it took (reading its header), the lock may not take again.
+  const auto start = std::chrono::steady_clock::now();
+  Spool spool = open(given, user, wait);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  sqlite3_busy_timeout(spool.db_.get(),
+                       static_cast<int>(std::max(wait - spent, wait.zero()).count()));
+  spool.exec("BEGIN EXCLUSIVE");
+  spool.exec("ROLLBACK");
+}
+
 void Spool::exec(const char* sql) {
   if (run_statement(db_.get(), sql) != SQLITE_DONE) {
-    throw spool_error(db_.get(), path_, std::string("cannot run ") + sql);
+    throw_spool_error(db_.get(), path_, std::string("cannot run ") + sql);
   }
 }
 
@@ -201,7 +221,7 @@ bool Spool::holds(std::string_view key) {
                             "name = 'kivo_announcements'");
   const int rc = sqlite3_step(table.get());
   if (rc == SQLITE_DONE) return false;  // nothing was ever announced here
-  if (rc != SQLITE_ROW) throw spool_error(db_.get(), path_, "cannot read the schema");
+  if (rc != SQLITE_ROW) throw_spool_error(db_.get(), path_, "cannot read the schema");
   return recorded(key);
 }
 
@@ -210,7 +230,7 @@ bool Spool::recorded(std::string_view key) {
   bind_text(seen.get(), 1, key);
   const int rc = sqlite3_step(seen.get());
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    throw spool_error(db_.get(), path_, "cannot look up announcement");
+    throw_spool_error(db_.get(), path_, "cannot look up announcement");
   }
   return rc == SQLITE_ROW;
 }

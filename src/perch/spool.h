@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "common/sqlite_handles.h"
@@ -20,8 +23,15 @@ class Spool {
   // to belong to `user` (the effective user when unset); none leading nowhere is followed. Throws
   // std::system_error when its directory cannot be opened, std::runtime_error otherwise; a file
   // that is not a database, not a regular file or another user's is refused without being
-  // written to.
-  static Spool open(const std::filesystem::path& given, std::optional<uid_t> user = std::nullopt);
+  // written to. SQLite waits at most `wait` for a lock that another connection holds (none by
+  // default), then fails with SpoolBusy; so does every later statement of this connection.
+  static Spool open(const std::filesystem::path& given, std::optional<uid_t> user = std::nullopt,
+                    std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
+
+  // Returns once no other connection holds `given` (opened as open() does), within `wait`.
+  // Throws SpoolBusy when one held it all that time, std::runtime_error as open() does.
+  static void wait_until_free(const std::filesystem::path& given, std::optional<uid_t> user,
+                              std::chrono::milliseconds wait);
 
   // Appends one message in its own durable transaction, unless a message was already enqueued
   // under `key` (then it returns false and changes nothing): a run killed after its commit is
@@ -41,6 +51,17 @@ class Spool {
   common::UniqueFd dir_;  // names the database and its journal: closed only after db_
   common::SqliteDb db_;
   std::filesystem::path path_;  // as the caller gave it, for messages
+};
+
+// What a spool throws when another connection held the lock it needed past its wait.
+class SpoolBusy : public std::runtime_error {
+ public:
+  SpoolBusy(const std::string& message, std::filesystem::path spool)
+      : std::runtime_error(message), spool_(std::move(spool)) {}
+  const std::filesystem::path& spool() const { return spool_; }
+
+ private:
+  std::filesystem::path spool_;
 };
 
 inline constexpr const char* kSpoolFile = "spool.db";

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/wait_budget.h"
+
 namespace kivo {
 
 // Where a command's diagnostics go. Each call gets one whole line, "kivo: <message>\n". The Stop
@@ -59,9 +61,11 @@ class StringDiagnostics final : public Diagnostics {
 void diagnose(Diagnostics& err, std::string_view message);
 
 // Runs the hook `name`'s `body`, reporting whatever it throws as "kivo: <name>: <what>": a
-// failing hook must not break its host. Returns the hook's exit code, always 0.
+// failing hook must not break its host. Returns the hook's exit code, always 0. Its waits
+// share one budget (wait_budget.h): the host's turn waits for the hook.
 template <class Body>
 int run_hook_guarded(std::string_view name, Diagnostics& err, Body&& body) {
+  const WaitBudget budget;
   try {
     body();
   } catch (const std::exception& e) {

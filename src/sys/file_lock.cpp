@@ -14,6 +14,7 @@
 #include "common/throw_errno.h"
 #include "sys/file_io.h"
 #include "sys/platform.h"
+#include "sys/wait_budget.h"
 
 namespace kivo {
 namespace {
@@ -38,6 +39,7 @@ UniqueFd open_lock_file(const std::filesystem::path& path, int access = O_RDONLY
 }  // namespace
 
 FileLock FileLock::exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  wait = budgeted_wait(wait);
   UniqueFd fd = open_lock_file(path);
   // The common case: nobody holds it, and no timer is needed.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
