@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <random>
 #include <system_error>
 
 #include "common/throw_errno.h"
 #include "sys/file_io.h"
+#include "sys/platform.h"
 
 namespace kivo {
 
@@ -20,9 +20,10 @@ constexpr std::size_t kMaxTokenBytes = 64;
 
 // 128 random bits in hex: no two rewrites share one.
 std::string fresh_token() {
-  std::random_device rd;
+  unsigned char bytes[16];
+  platform::random_bytes(bytes, sizeof bytes);
   std::string token;
-  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", rd());
+  for (const unsigned char b : bytes) token += fmt::format("{:02x}", b);
   return token;
 }
 

@@ -150,6 +150,12 @@ Spool Spool::open(const std::filesystem::path& given, std::optional<uid_t> user,
   // stays committed through a power loss on any file system, so the sentinel, written after it
   // without a sync, can never be ahead of the message.
   spool.exec("PRAGMA synchronous=EXTRA");
+#ifdef __APPLE__
+  // Darwin's fsync leaves the data in the drive's cache; SQLite asks for F_FULLFSYNC only when
+  // told, as kivo's own files do (platform::sync_durably), and for a WAL's checkpoints apart.
+  spool.exec("PRAGMA fullfsync=ON");
+  spool.exec("PRAGMA checkpoint_fullfsync=ON");
+#endif
   // Reads the header: a file that is not a database fails here, before anything is written.
   spool.exec("PRAGMA schema_version");
   return spool;

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include "perch/perch.h"
 #include "perch_index/perch_index_bytes.h"
@@ -515,8 +514,12 @@ bool PerchIndexReader::load_all(PerchIndex& into) const {
 // The writer, in the steps above: the head's and the table's sizes are known before the records,
 // so the header goes in last, over the room left for it.
 bool save_perch_index(const fs::path& file, const PerchIndex& index) {
-  std::random_device random;
-  const std::uint64_t seed = (std::uint64_t{random()} << 32) ^ random();
+  std::uint64_t seed = 0;
+  try {
+    platform::random_bytes(&seed, sizeof seed);
+  } catch (const std::exception&) {
+    return false;
+  }
   const std::size_t count = index.perches.size();
   if (count >= UINT32_MAX / 2) return false;
   std::size_t estimate = kHeaderBytes + 8;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <system_error>
 
 #include "common/dir_stream.h"
@@ -214,11 +213,13 @@ PreparedFile::~PreparedFile() {
 PreparedFile prepare_file_replacement(const fs::path& path, std::string_view content,
                                       Durability durability, std::optional<mode_t> mode) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::random_device rd;
   fs::path tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    tmp = dir / (std::string(kTempPrefix) + path.filename().string() + "-" + std::to_string(rd()));
+    std::uint32_t number = 0;
+    platform::random_bytes(&number, sizeof number);
+    tmp =
+        dir / (std::string(kTempPrefix) + path.filename().string() + "-" + std::to_string(number));
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.valid() && errno != EEXIST) throw_errno(errno, "cannot create " + tmp.string());
   }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -75,6 +76,12 @@ int sync_durably(int fd);
 // The same for the data alone, where the file's size and times need not be on disk yet (a record
 // rewritten in place at its length): fdatasync on Linux, as sync_durably elsewhere.
 int sync_data_durably(int fd);
+
+// Fills `size` bytes at `out` from the system's random source, which needs no /dev (an empty one
+// in a container): getrandom on Linux, arc4random_buf on macOS, getentropy elsewhere. libc++'s
+// std::random_device reads /dev/urandom, and without it a run could make no token and no
+// temporary. Throws std::system_error.
+void random_bytes(void* out, std::size_t size);
 
 // Asks that the calling process, a child just forked, be killed when its parent ends: Linux's
 // PR_SET_PDEATHSIG. False where there is no such request; the parent's bounded wait is then all.

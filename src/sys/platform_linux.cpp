@@ -3,6 +3,7 @@
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -102,6 +103,17 @@ std::filesystem::path executable_path(const char* argv0) {
 int sync_durably(int fd) { return ::fsync(fd); }
 
 int sync_data_durably(int fd) { return ::fdatasync(fd); }
+
+void random_bytes(void* out, std::size_t size) {
+  auto* at = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::getrandom(at, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read random bytes");
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
 
 bool die_with_parent() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
 

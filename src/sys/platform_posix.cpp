@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -15,9 +16,12 @@
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <sys/mount.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #endif
 
 namespace kivo::platform {
@@ -81,8 +85,16 @@ timespec timestamp_floor() {
   return now;
 }
 
+#ifdef __APPLE__
+// APFS keeps nanoseconds and stamps from the clock timestamp_floor reads; HFS+ keeps seconds.
+bool keeps_fine_times(int fd) {
+  struct statfs fs_info {};
+  return ::fstatfs(fd, &fs_info) == 0 && std::strcmp(fs_info.f_fstypename, "apfs") == 0;
+}
+#else
 // Which clock a file system stamps from is not known here: it counts as coarse.
 bool keeps_fine_times(int) { return false; }
+#endif
 
 int populate_flag() { return 0; }
 
@@ -105,12 +117,30 @@ std::filesystem::path executable_path(const char* argv0) {
 int sync_durably(int fd) {
 #ifdef __APPLE__
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-    // Some file systems (network ones, FAT) refuse it: fsync is then the best there is.
+  // Some file systems (network ones, FAT) refuse the request: fsync is then the best there is.
+  // Any other error (EIO) is the sync's own, and must not be masked by an fsync that succeeds.
+  if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return -1;
 #endif
   return ::fsync(fd);
 }
 
 int sync_data_durably(int fd) { return sync_durably(fd); }
+
+void random_bytes(void* out, std::size_t size) {
+#ifdef __APPLE__
+  ::arc4random_buf(out, size);
+#else
+  auto* at = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const std::size_t chunk = std::min<std::size_t>(size, 256);  // getentropy's most
+    if (::getentropy(at, chunk) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot read random bytes");
+    }
+    at += chunk;
+    size -= chunk;
+  }
+#endif
+}
 
 bool die_with_parent() { return false; }
 

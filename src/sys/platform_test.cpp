@@ -174,3 +174,20 @@ TEST(platform, a_durable_sync_reports_what_the_system_refuses) {
 
 }  // namespace
 }  // namespace kivo::platform
+
+namespace kivo::platform {
+namespace {
+
+// Two draws of 128 bits never agree, and a draw longer than getentropy's 256 bytes is filled.
+TEST(platform, random_bytes_fill_the_whole_buffer_with_fresh_bytes_each_time) {
+  unsigned char a[16] = {}, b[16] = {};
+  random_bytes(a, sizeof a);
+  random_bytes(b, sizeof b);
+  EXPECT_NE(std::string(a, a + 16), std::string(b, b + 16));
+  std::string big(1000, '\0');
+  random_bytes(big.data(), big.size());
+  EXPECT_NE(big.substr(900), std::string(100, '\0'));
+}
+
+}  // namespace
+}  // namespace kivo::platform

@@ -1,7 +1,6 @@
 #include "sys/standard_streams.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,24 +37,19 @@ void reopen(int fd, int flags) {
   if (opened.valid()) ::dup2(opened.get(), fd);
 }
 
-bool is_closed(const pollfd& polled, bool polled_ok) {
-  if (polled_ok) return (polled.revents & POLLNVAL) != 0;
-  return ::fcntl(polled.fd, F_GETFD) == -1 && errno == EBADF;
-}
+bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
 }  // namespace
 
 ClosedStandardStreams reopen_closed_standard_streams() {
-  // One poll that waits for nothing marks each closed descriptor POLLNVAL, where a test of each
-  // would take three calls; should it fail, each is tested on its own.
-  pollfd polled[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
-  const bool polled_ok = ::poll(polled, 3, 0) >= 0;
+  // Each descriptor asked on its own: a poll that waits for nothing marks a closed one POLLNVAL
+  // on Linux, but XNU does not report it so, and kivo's first open would then take fd 1 or 2.
   ClosedStandardStreams closed;
-  closed.in = is_closed(polled[0], polled_ok);
+  closed.in = is_closed(STDIN_FILENO);
   if (closed.in) reopen(STDIN_FILENO, O_RDONLY);
-  closed.out = is_closed(polled[1], polled_ok);
+  closed.out = is_closed(STDOUT_FILENO);
   if (closed.out) reopen(STDOUT_FILENO, O_WRONLY);
-  closed.err = is_closed(polled[2], polled_ok);
+  closed.err = is_closed(STDERR_FILENO);
   if (closed.err) reopen(STDERR_FILENO, O_WRONLY);
   return closed;
 }

@@ -920,10 +920,6 @@ class HostileMachine : public ::testing::TestWithParam<MachineCase> {};
 TEST_P(HostileMachine, EndsAndLeavesWhatItMust) {
   const MachineCase& c = GetParam();
   if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << c.needs_root;
-  if (c.name == "stderr_closed_and_no_dev_null" &&
-      std::string_view(KIVO_PLATFORM_LAYER) == "posix") {
-    GTEST_SKIP() << "not yet handled by the POSIX layer: its stop ends before the lock";
-  }
   KivoHome box;
   box.lay_out_upgrade();
   const common::UniqueFd held = c.arrange(box);
