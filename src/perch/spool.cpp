@@ -27,10 +27,10 @@ void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
 // SpoolBusy when another connection holds the lock that `what` needed.
 [[noreturn]] void throw_spool_error(sqlite3* db, const std::filesystem::path& path,
                                     const std::string& what) {
-  std::string message =
+  const std::string message =
       "spool " + path.string() + ": " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
   if (db && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) {
-    throw SpoolBusy(std::move(message), path);
+    throw SpoolBusy(message, path);
   }
   throw std::runtime_error(message);
 }
@@ -168,8 +168,9 @@ void Spool::wait_until_free(const std::filesystem::path& given, std::optional<ui
   Spool spool = open(given, user, wait);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  sqlite3_busy_timeout(spool.db_.get(),
-                       static_cast<int>(std::max(wait - spent, wait.zero()).count()));
+  sqlite3_busy_timeout(
+      spool.db_.get(),
+      static_cast<int>(std::max(wait - spent, std::chrono::milliseconds::zero()).count()));
   spool.exec("BEGIN EXCLUSIVE");
   spool.exec("ROLLBACK");
 }
