@@ -78,7 +78,7 @@ std::filesystem::path checked_target(const std::filesystem::path& given, uid_t u
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT && hops == 0) return path;
       if (errno == ENOENT) throw refuse("leads to no file; kivo creates none through a link");
-      throw refuse(std::string("cannot be inspected: ") + std::strerror(errno));
+      common::throw_errno(errno, "cannot inspect spool " + path.string());
     }
     if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) {
       throw std::runtime_error("spool " + path.string() + " is not a regular file");
@@ -88,7 +88,7 @@ std::filesystem::path checked_target(const std::filesystem::path& given, uid_t u
                    std::to_string(user) + " whom kivo runs for");
     }
     if (S_ISREG(st.st_mode)) return path;
-    if (hops == 40) throw refuse(std::strerror(ELOOP));
+    if (hops == 40) throw refuse("leads through more than 40 links");
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(path, ec);
     if (ec) throw refuse("cannot be read: " + ec.message());

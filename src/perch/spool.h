@@ -21,10 +21,10 @@ class Spool {
   // Opens (creating when missing) the database at `given`, of any length the system accepts; its
   // journal lies beside it. A symbolic link there is followed only when it and the file it leads
   // to belong to `user` (the effective user when unset); none leading nowhere is followed. Throws
-  // std::system_error when its directory cannot be opened, std::runtime_error otherwise; a file
-  // that is not a database, not a regular file or another user's is refused without being
-  // written to. SQLite waits at most `wait` for a lock that another connection holds (none by
-  // default), then fails with SpoolBusy; so does every later statement of this connection.
+  // std::system_error when it cannot be inspected or its directory opened, std::runtime_error
+  // otherwise; a file that is not a database, not a regular file or another user's is refused
+  // without being written to. SQLite waits at most `wait` for a lock that another connection holds
+  // (none by default), then fails with SpoolBusy; so does every later statement of this connection.
   static Spool open(const std::filesystem::path& given, std::optional<uid_t> user = std::nullopt,
                     std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
