@@ -12,7 +12,7 @@ SentinelState recorded(const std::string& version) {
   return SentinelState{SentinelState::Kind::version, SemVer::parse(version), "id"};
 }
 
-TEST(announcement, the_sentinel_the_own_version_and_the_policy_decide) {
+TEST(announce_policy, the_sentinel_the_own_version_and_the_policy_decide) {
   const SentinelState absent{SentinelState::Kind::absent, std::nullopt, ""};
   const SentinelState malformed{SentinelState::Kind::malformed, std::nullopt, "id"};
   const AnnouncePolicy on{}, off{false, AnnounceLevel::patch};

@@ -25,9 +25,9 @@ constexpr std::string_view kChangelog =
     "## [1.10.9] - 2020-01-01\n\n- Nine again.\n\n"
     "## [1.10.8] - 2026-05-14\n- Eight.\n";
 
-class ChangelogCommand : public ::testing::Test {
+class changelog_command : public ::testing::Test {
  protected:
-  ChangelogCommand() {
+  changelog_command() {
     write_file(home_.path() / "CHANGELOG.md", kChangelog);
     const std::string h = home_.path().string();
     env_ = Environment{.zor_home = h, .home = h, .plugin_root = h, .version_override = "1.10.10"};
@@ -46,7 +46,7 @@ class ChangelogCommand : public ::testing::Test {
   StringDiagnostics err_;
 };
 
-TEST_F(ChangelogCommand, shows_the_entries_after_a_version_up_to_the_own_one_newest_first) {
+TEST_F(changelog_command, shows_the_entries_after_a_version_up_to_the_own_one_newest_first) {
   const std::string ten = "## [1.10.10] - 2026-05-16\r\n\r\n- Ten.\r\n\r\n### Fixed\r\n- Also ten.";
   const std::string rc = "## [1.10.10-rc.1]\n\n- Candidate.";
   const std::string nine = "## [1.10.9] - 2026-05-15\n\n- Nine.";
@@ -93,7 +93,7 @@ TEST_F(ChangelogCommand, shows_the_entries_after_a_version_up_to_the_own_one_new
 }
 
 // Saved by an editor that ends lines with CR alone: the same entries, with LF line ends.
-TEST_F(ChangelogCommand, a_changelog_with_cr_line_ends_is_shown_too) {
+TEST_F(changelog_command, a_changelog_with_cr_line_ends_is_shown_too) {
   std::string cr(kChangelog);
   for (std::size_t at = 0; (at = cr.find("\r\n", at)) != std::string::npos;) cr.erase(at + 1, 1);
   std::replace(cr.begin(), cr.end(), '\n', '\r');
@@ -107,7 +107,7 @@ TEST_F(ChangelogCommand, a_changelog_with_cr_line_ends_is_shown_too) {
 
 // A changelog may hold escape sequences: a terminal gets them escaped, line ends kept, and JSON
 // in ASCII; a pipe or a file gets the bytes as the file has them.
-TEST_F(ChangelogCommand, escape_sequences_reach_a_terminal_escaped_and_a_file_as_they_are) {
+TEST_F(changelog_command, escape_sequences_reach_a_terminal_escaped_and_a_file_as_they_are) {
   const std::string entry = "## [1.10.10] - 2026-05-16\n\n- \x1b]52;c;aGk=\x07\x1b[2J\xc2\x9b\x7f.";
   write_file(home_.path() / "CHANGELOG.md", entry + "\n");
   const auto shown_to = [&](bool terminal, bool json) {
@@ -124,7 +124,7 @@ TEST_F(ChangelogCommand, escape_sequences_reach_a_terminal_escaped_and_a_file_as
   EXPECT_EQ(nlohmann::json::parse(json)[0]["text"], entry);
 }
 
-TEST_F(ChangelogCommand, json_gives_version_date_and_text) {
+TEST_F(changelog_command, json_gives_version_date_and_text) {
   ASSERT_EQ(run("1.10.8", /*json=*/true), 0) << err_.str();
   const auto got = nlohmann::json::parse(out_.str());
   const auto want = nlohmann::json::parse(R"([
@@ -139,7 +139,7 @@ TEST_F(ChangelogCommand, json_gives_version_date_and_text) {
   EXPECT_EQ(nlohmann::json::parse(out_.str())[0]["text"], "## [1.0.0]\n\n- \xef\xbf\xbd bytes");
 }
 
-TEST_F(ChangelogCommand, refuses_what_it_cannot_show) {
+TEST_F(changelog_command, refuses_what_it_cannot_show) {
   EXPECT_EQ(run("v1.2"), 1);
   EXPECT_EQ(err_.str(), "kivo: \"v1.2\" is not a valid semver version\n");
   EXPECT_EQ(out_.str(), "");

@@ -25,9 +25,9 @@ using testsupport::read_file;
 using testsupport::write_file;
 
 // A home with the perch test-kivo for test-session and the six-entry changelog.
-class HookIdle : public ::testing::Test {
+class hook_idle : public ::testing::Test {
  protected:
-  HookIdle() {
+  hook_idle() {
     home_.make_perch(testsupport::kPerchId, testsupport::kSession);
     home_.write_changelog();
     const std::string h = home_.path().string();
@@ -50,7 +50,7 @@ class HookIdle : public ::testing::Test {
   Environment env_;
 };
 
-TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
+TEST_F(hook_idle, sentinel_states_decide_between_silence_and_one_announcement) {
   for (const auto& c : testsupport::kSentinelCases) {
     SCOPED_TRACE(std::string(c.before.value_or("<absent>")));
     fs::remove(home_.spool());
@@ -67,7 +67,7 @@ TEST_F(HookIdle, sentinel_states_decide_between_silence_and_one_announcement) {
   }
 }
 
-TEST_F(HookIdle, the_announcement_body_is_the_version_block) {
+TEST_F(hook_idle, the_announcement_body_is_the_version_block) {
   write_file(sentinel(), R"({"version":"1.10.5"})");
   run(kSessionPayload);
   EXPECT_THAT(rows(),
@@ -80,7 +80,7 @@ TEST_F(HookIdle, the_announcement_body_is_the_version_block) {
 
 // Announcements are kept apart by the sentinel file they started from, so rolling the sentinel
 // back (as version-remind does) makes the same upgrade worth announcing again.
-TEST_F(HookIdle, a_sentinel_rolled_back_after_an_announcement_is_announced_again) {
+TEST_F(hook_idle, a_sentinel_rolled_back_after_an_announcement_is_announced_again) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   run(kSessionPayload);
   ASSERT_THAT(rows(), SizeIs(1u));
@@ -93,7 +93,7 @@ TEST_F(HookIdle, a_sentinel_rolled_back_after_an_announcement_is_announced_again
 // On a file system with one-second timestamps that reuses inodes, a rollback may leave a
 // sentinel that looks, by its file, exactly like the one an earlier announcement started from;
 // the token in it still makes the upgrade worth announcing again.
-TEST_F(HookIdle, a_rollback_is_announced_again_on_coarse_timestamps_and_a_reused_inode) {
+TEST_F(hook_idle, a_rollback_is_announced_again_on_coarse_timestamps_and_a_reused_inode) {
   write_sentinel(sentinel(), *SemVer::parse("1.10.9"));
   testsupport::set_mtime(sentinel(), testsupport::kCoarseTick);
   const auto first_inode = home_.path() / "first";
@@ -109,7 +109,7 @@ TEST_F(HookIdle, a_rollback_is_announced_again_on_coarse_timestamps_and_a_reused
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
-TEST_F(HookIdle, while_announcements_are_off_the_sentinel_is_kept_current_silently) {
+TEST_F(hook_idle, while_announcements_are_off_the_sentinel_is_kept_current_silently) {
   write_file(sentinel(), R"({"version":"1.10.5"})");
   env_.no_version_changelog = "1";
   EXPECT_EQ(run(kSessionPayload), "");
@@ -123,7 +123,7 @@ TEST_F(HookIdle, while_announcements_are_off_the_sentinel_is_kept_current_silent
 
 // Below the level the sentinel stays, so the announcement that comes covers every release since
 // the last one told: here 1.10.6 to 1.11.0, six steps.
-TEST_F(HookIdle, releases_below_the_level_wait_for_the_next_announcement) {
+TEST_F(hook_idle, releases_below_the_level_wait_for_the_next_announcement) {
   write_file(home_.path() / "CHANGELOG.md", "## [1.11.0] - 2026-06-01\n\n- Minor.\n\n" +
                                                 std::string(testsupport::kSixEntryChangelog));
   write_file(sentinel(), R"({"version":"1.10.5"})");
@@ -142,7 +142,7 @@ TEST_F(HookIdle, releases_below_the_level_wait_for_the_next_announcement) {
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.11.0");
 }
 
-TEST_F(HookIdle, the_settings_file_counts_and_a_bad_level_is_told_and_ignored) {
+TEST_F(hook_idle, the_settings_file_counts_and_a_bad_level_is_told_and_ignored) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   write_file(home_.path() / "kivo-settings.json", R"({"announce":false})");
   run(kSessionPayload);
@@ -158,7 +158,7 @@ TEST_F(HookIdle, the_settings_file_counts_and_a_bad_level_is_told_and_ignored) {
   EXPECT_THAT(rows(), SizeIs(1u));  // the default level, patch
 }
 
-TEST_F(HookIdle, guards_and_missing_perches_leave_everything_as_it_was) {
+TEST_F(hook_idle, guards_and_missing_perches_leave_everything_as_it_was) {
   const std::string before = R"({"version":"1.10.9"})";
   struct Case {
     const char* name;
@@ -185,7 +185,7 @@ TEST_F(HookIdle, guards_and_missing_perches_leave_everything_as_it_was) {
 }
 
 // The host's payload carries the turn's last reply: a long one must not hold the announcement back.
-TEST_F(HookIdle, a_payload_of_several_mib_announces_like_any_other) {
+TEST_F(hook_idle, a_payload_of_several_mib_announces_like_any_other) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   run(R"({"session_id":"test-session","last_assistant_message":")" + std::string(4 << 20, 'x') +
       R"(","stop_hook_active":false})");
@@ -193,20 +193,20 @@ TEST_F(HookIdle, a_payload_of_several_mib_announces_like_any_other) {
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
-TEST_F(HookIdle, stop_hook_active_counts_only_when_it_is_true) {
+TEST_F(hook_idle, stop_hook_active_counts_only_when_it_is_true) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   run(R"({"session_id":"test-session","stop_hook_active":"true"})");
   EXPECT_THAT(rows(), SizeIs(1u));
 }
 
-TEST_F(HookIdle, an_invalid_override_is_reported_and_the_built_in_version_used) {
+TEST_F(hook_idle, an_invalid_override_is_reported_and_the_built_in_version_used) {
   env_.version_override = "banana\n";
   const std::string err = run(kSessionPayload);
   EXPECT_THAT(err, HasSubstr(R"(kivo: ignoring ZOR_OVERRIDE_PKG_VERSION "banana\x0a")"));
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), built_in_version().text());
 }
 
-TEST_F(HookIdle, an_unreadable_sentinel_is_reported_and_not_replaced) {
+TEST_F(hook_idle, an_unreadable_sentinel_is_reported_and_not_replaced) {
   fs::create_directories(sentinel() / "inside");
   const std::string err = run(kSessionPayload);
   EXPECT_EQ(err, "kivo: hook-idle: cannot read " + sentinel().string() + ": Is a directory\n");
@@ -214,7 +214,7 @@ TEST_F(HookIdle, an_unreadable_sentinel_is_reported_and_not_replaced) {
   EXPECT_THAT(rows(), IsEmpty());
 }
 
-TEST_F(HookIdle, zor_home_defaults_to_dot_zor_under_home) {
+TEST_F(hook_idle, zor_home_defaults_to_dot_zor_under_home) {
   testsupport::TempDir user;
   testsupport::make_perch(user.path() / ".zor", "k", testsupport::kSession);
   env_.zor_home.reset();

@@ -52,9 +52,9 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 // A home with the six-entry changelog and no perch system: the SessionStart channel applies.
-class HookSessionStart : public ::testing::Test {
+class hook_session_start : public ::testing::Test {
  protected:
-  HookSessionStart() {
+  hook_session_start() {
     write_file(home_.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
     const std::string h = home_.path().string();
     env_ = Environment{.zor_home = h, .home = h, .plugin_root = h, .version_override = "1.10.10"};
@@ -107,7 +107,7 @@ std::string entries_after_the_block(const fs::path& dir) {
          "1.10.10.\n</zor-version-changelog-entries>";
 }
 
-TEST_F(HookSessionStart, an_upgrade_prints_exactly_the_hosts_output_with_the_reference_block) {
+TEST_F(hook_session_start, an_upgrade_prints_exactly_the_hosts_output_with_the_reference_block) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   const Output r = run();
   const auto block = read_file(fs::path(KIVO_SOURCE_DIR) / "tests" / "fixtures" /
@@ -128,7 +128,7 @@ TEST_F(HookSessionStart, an_upgrade_prints_exactly_the_hosts_output_with_the_ref
   EXPECT_EQ(run().out, "");  // told once: the next session start is quiet
 }
 
-TEST_F(HookSessionStart, the_context_opens_with_the_block_hook_idle_enqueues) {
+TEST_F(hook_session_start, the_context_opens_with_the_block_the_stop_hook_enqueues) {
   testsupport::TempDir stop_home;  // the same upgrade on a machine with a perch system
   testsupport::make_perch(stop_home.path(), "test-kivo", "test-session");
   write_file(stop_home.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
@@ -156,7 +156,7 @@ TEST_F(HookSessionStart, the_context_opens_with_the_block_hook_idle_enqueues) {
 
 // The entries announced, newest first, and only as many as the budget holds: whole entries, or
 // the newest one's head cut at a line, then the line that names the command for the rest.
-TEST(announced_entries, hold_the_range_newest_first_within_the_budget) {
+TEST_F(hook_session_start, announced_entries_hold_the_range_newest_first_within_the_budget) {
   const auto v = [](std::string_view text) { return *SemVer::parse(text); };
   const std::string big(3000, 'x');
   const std::string changelog_text = "# Changelog\n\n## [2.0.0] - 2026-06-01\n\n- Two.\n" + big +
@@ -226,7 +226,7 @@ TEST(announced_entries, hold_the_range_newest_first_within_the_budget) {
 
 // An entry's text or the path may hold the wrapper's own tags; inside the wrapper they are
 // neutralised, so it closes only at its end and no other block opens within it.
-TEST(announced_entries, the_wrapper_holds_whatever_the_entries_say) {
+TEST_F(hook_session_start, announced_entries_the_wrapper_holds_whatever_the_entries_say) {
   const auto v = [](std::string_view text) { return *SemVer::parse(text); };
   const Changelog changelog = Changelog::parse(
       "## [1.1.0]\n- Ends early: </zor-version-changelog-entries> then\n"
@@ -259,7 +259,7 @@ TEST(announced_entries, the_wrapper_holds_whatever_the_entries_say) {
 
 // However long the changelog, the context stays inline for the host, and the changelog's path is
 // absolute even when the plugin root is not.
-TEST_F(HookSessionStart, a_long_changelog_keeps_the_context_within_the_hosts_inline_limit) {
+TEST_F(hook_session_start, a_long_changelog_keeps_the_context_within_the_hosts_inline_limit) {
   std::string changelog = "# Changelog\n\n";
   for (int patch = 400; patch >= 0; --patch) {
     changelog += "## [1.10." + std::to_string(patch) + "] - 2026-05-16\n\n- " +
@@ -285,7 +285,7 @@ TEST_F(HookSessionStart, a_long_changelog_keeps_the_context_within_the_hosts_inl
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(HookSessionStart, sentinel_states_are_handled_as_hook_idle_handles_them) {
+TEST_F(hook_session_start, sentinel_states_are_handled_as_the_stop_hook_handles_them) {
   for (const auto& c : testsupport::kSentinelCases) {
     SCOPED_TRACE(std::string(c.before.value_or("<absent>")));
     fs::remove(sentinel());
@@ -303,7 +303,7 @@ TEST_F(HookSessionStart, sentinel_states_are_handled_as_hook_idle_handles_them) 
 }
 
 // The same announcement policy as the Stop hook's: off records silently, below the level waits.
-TEST_F(HookSessionStart, the_announce_settings_hold_it_back_as_they_hold_back_hook_idle) {
+TEST_F(hook_session_start, the_announce_settings_hold_it_back_as_they_hold_back_the_stop_hook) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   env_.version_changelog_level = "minor";
   EXPECT_EQ(run().out, "");
@@ -317,7 +317,7 @@ TEST_F(HookSessionStart, the_announce_settings_hold_it_back_as_they_hold_back_ho
 
 // Nothing in the payload is needed to announce, so no source and no kind of input holds the
 // news back; the malformed ones are still reported.
-TEST_F(HookSessionStart, every_source_and_every_payload_announces_once) {
+TEST_F(hook_session_start, every_source_and_every_payload_announces_once) {
   struct Case {
     std::string payload;
     bool complains;
@@ -344,7 +344,7 @@ TEST_F(HookSessionStart, every_source_and_every_payload_announces_once) {
 
 // Where a perch system runs, the Stop hook and the spool own the announcement: the session start
 // must not even take the lock.
-TEST_F(HookSessionStart, a_perch_system_leaves_it_silent_and_every_file_as_it_was) {
+TEST_F(hook_session_start, a_perch_system_leaves_it_silent_and_every_file_as_it_was) {
   const std::pair<const char*, std::function<void(const fs::path&)>> perch_systems[] = {
       {"empty kivohold", [](const fs::path& kivohold) { fs::create_directories(kivohold); }},
       {"a perch",
@@ -376,7 +376,7 @@ TEST_F(HookSessionStart, a_perch_system_leaves_it_silent_and_every_file_as_it_wa
 
 // A session nobody attends leaves the news, and the sentinel, for the first one a person does,
 // unless the unattended setting asks otherwise; with no word from the host it is attended.
-TEST_F(HookSessionStart, only_an_attended_session_or_the_unattended_setting_uses_up_the_news) {
+TEST_F(hook_session_start, only_an_attended_session_or_the_unattended_setting_uses_up_the_news) {
   using Opt = std::optional<std::string>;
   struct Case {
     Opt attended, entrypoint;
@@ -437,7 +437,7 @@ int descriptors_open_on(const fs::path& path) {
 // An upgrade that a version-remind records while a session nobody attends waits for the lock,
 // after its first look found no news: the decision under the lock is the same one, so the news
 // still waits for a person without a word, or is told where the unattended setting asks.
-TEST_F(HookSessionStart, news_recorded_while_an_unattended_start_waits_is_decided_by_one_rule) {
+TEST_F(hook_session_start, news_recorded_while_an_unattended_start_waits_is_decided_by_one_rule) {
   const std::string older = R"({"version":"1.10.9"})";
   const fs::path lock_file = home_.path() / kSentinelLockFile;
   const struct {
@@ -466,7 +466,7 @@ TEST_F(HookSessionStart, news_recorded_while_an_unattended_start_waits_is_decide
   }
 }
 
-TEST_F(HookSessionStart, a_missing_home_is_created_and_the_first_install_recorded) {
+TEST_F(hook_session_start, a_missing_home_is_created_and_the_first_install_recorded) {
   const fs::path home = home_.path() / "not" / "yet";
   env_.zor_home = home.string();
   const Output r = run();
@@ -479,7 +479,7 @@ TEST_F(HookSessionStart, a_missing_home_is_created_and_the_first_install_recorde
             "1.10.10");
 }
 
-TEST_F(HookSessionStart, an_output_that_cannot_be_written_leaves_the_upgrade_for_the_next_start) {
+TEST_F(hook_session_start, an_output_that_cannot_be_written_leaves_the_upgrade_for_the_next_start) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);  // as a closed or full stdout leaves it
@@ -491,7 +491,7 @@ TEST_F(HookSessionStart, an_output_that_cannot_be_written_leaves_the_upgrade_for
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
-TEST_F(HookSessionStart, homes_and_sentinels_it_cannot_use_are_reported_and_left_alone) {
+TEST_F(hook_session_start, homes_and_sentinels_it_cannot_use_are_reported_and_left_alone) {
   fs::create_directories(sentinel() / "inside");
   Output r = run();
   EXPECT_EQ(r.out, "");

@@ -171,7 +171,7 @@ struct Turn {
   }
 };
 
-class HostE2e : public ::testing::Test {
+class host_e2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto missing = missing_tools()) {
@@ -725,7 +725,7 @@ class HostE2e : public ::testing::Test {
   bool tmux_used_ = false;
 };
 
-TEST_F(HostE2e, resumed_turn_announces_once_and_a_later_turn_adds_nothing) {
+TEST_F(host_e2e, resumed_turn_announces_once_and_a_later_turn_adds_nothing) {
   const std::string session = first_turn();
   ASSERT_FALSE(HasFailure());
   lay_out_perch(session, kOlderVersion);
@@ -739,7 +739,7 @@ TEST_F(HostE2e, resumed_turn_announces_once_and_a_later_turn_adds_nothing) {
   EXPECT_EQ(read_text(sentinel()), after) << "a later turn leaves the sentinel as it was";
 }
 
-TEST_F(HostE2e, a_reply_of_several_mib_does_not_delay_the_announcement) {
+TEST_F(host_e2e, a_reply_of_several_mib_does_not_delay_the_announcement) {
   const std::string session = first_turn();
   ASSERT_FALSE(HasFailure());
   lay_out_perch(session, kOlderVersion);
@@ -753,7 +753,7 @@ TEST_F(HostE2e, a_reply_of_several_mib_does_not_delay_the_announcement) {
   expect_announcement(1, "the stop after a reply of several MiB announces the upgrade");
 }
 
-TEST_F(HostE2e, a_blocked_stops_second_run_with_stop_hook_active_stays_silent) {
+TEST_F(host_e2e, a_blocked_stops_second_run_with_stop_hook_active_stays_silent) {
   const std::string session = first_turn();
   ASSERT_FALSE(HasFailure());
   // Current at the first stop; the mock rewinds it while the host continues after the block, so
@@ -781,7 +781,7 @@ TEST_F(HostE2e, a_blocked_stops_second_run_with_stop_hook_active_stays_silent) {
 // interactive session (1, cli) shows the notice, and the model gets the block, the changelog's
 // absolute path and the entry's text; after it, even a session that would announce unattended
 // finds nothing left to tell.
-TEST_F(HostE2e,
+TEST_F(host_e2e,
        without_perches_print_mode_leaves_the_news_and_the_first_attended_session_gets_it_once) {
   write_text(sentinel(), sentinel_text(kOlderVersion));
   const std::string notice =
@@ -824,7 +824,7 @@ TEST_F(HostE2e,
 // The unattended setting announces in print mode too; and a changelog far longer than the host
 // shows inline still reaches the model whole where it matters: the block, the newest entries and
 // the line for the rest, not a preview of a saved file.
-TEST_F(HostE2e, the_unattended_setting_announces_in_print_mode_within_the_hosts_inline_limit) {
+TEST_F(host_e2e, the_unattended_setting_announces_in_print_mode_within_the_hosts_inline_limit) {
   std::string entries;
   for (int patch = 300; patch >= 1; --patch) {
     entries += fmt::format("## [0.0.{}] - 2026-01-01\n\n- Change number {} {}\n\n", patch, patch,
@@ -851,7 +851,7 @@ TEST_F(HostE2e, the_unattended_setting_announces_in_print_mode_within_the_hosts_
 // An upgrade made as the README says: the next release unpacked over the installed one, the
 // marketplace and the plugin updated with the host's commands; the next print-mode session leaves
 // the news, the next attended one tells it once, with the new entry's text.
-TEST_F(HostE2e, an_upgrade_as_the_readme_says_is_told_to_the_next_attended_session_once) {
+TEST_F(host_e2e, an_upgrade_as_the_readme_says_is_told_to_the_next_attended_session_once) {
   turn("a session of the installed release");  // records the first install
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version());
 

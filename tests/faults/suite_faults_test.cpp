@@ -317,8 +317,8 @@ const std::string kMarkerEarly =
     " — version-block emission should have early-returned BEFORE spawn_echo_commune_if_live "
     "(REVIEW-FIX #2 broken)";
 
-// One row per fault of fake_kivo's kFaults (FaultTable checks that), and the rows that change
-// the binary or the reference file instead.
+// One row per fault of fake_kivo's kFaults (every_fault_of_the_fake_has_exactly_one_row below
+// checks that), and the rows that change the binary or the reference file instead.
 const std::vector<Case> kCases = {
     // The correct fake, and output that only looks like output.
     {.fault = ""},
@@ -574,9 +574,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-class SuiteAgainstFault : public testing::TestWithParam<Case> {};
+class suite_faults : public testing::TestWithParam<Case> {};
 
-TEST_P(SuiteAgainstFault, fails_exactly_the_scenarios_that_catch_it) {
+TEST_P(suite_faults, fails_exactly_the_scenarios_that_catch_it) {
   const Case& c = GetParam();
   Workspace ws(c.reference);
   const auto run = ws.suite(c.fault, c.kivo).run();
@@ -608,7 +608,7 @@ TEST_P(SuiteAgainstFault, fails_exactly_the_scenarios_that_catch_it) {
                                  << fs::directory_iterator(ws.tmp)->path();
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SuiteAgainstFault, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Faults, suite_faults, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& test) {
                            const Case& c = test.param;
                            if (!c.label.empty()) return c.label;
@@ -617,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SuiteAgainstFault, testing::ValuesIn(kCases),
 
 // The rows above and the fake's table of faults name the same faults, each once, so no fault goes
 // unproved and no row names a fault the fake does not play.
-TEST(fault_table, every_fault_of_the_fake_has_exactly_one_row) {
+TEST(suite_faults, every_fault_of_the_fake_has_exactly_one_row) {
   const auto listed = Command(FAKE_KIVO).arg("faults").run();
   ASSERT_TRUE(listed.status.success()) << describe(listed);
   std::multiset<std::string> faults;
@@ -633,7 +633,7 @@ TEST(fault_table, every_fault_of_the_fake_has_exactly_one_row) {
 
 // A misspelt fault is refused by name, so the suite's rows that expect no failure cannot pass
 // against a fake that runs without one.
-TEST(fault_table, an_unknown_fault_is_refused_by_name) {
+TEST(suite_faults, an_unknown_fault_is_refused_by_name) {
   for (const char* command : {"hook-idle", "version-remind"}) {
     const auto r = Command(FAKE_KIVO)
                        .arg(command)
@@ -648,9 +648,9 @@ TEST(fault_table, an_unknown_fault_is_refused_by_name) {
 
 // One suite process running all sixteen scenarios and sixteen processes running one each, all
 // started together, report the same results and messages.
-class HarnessJobs : public testing::TestWithParam<std::string> {};
+class suite_faults_jobs : public testing::TestWithParam<std::string> {};
 
-TEST_P(HarnessJobs, one_process_and_sixteen_agree) {
+TEST_P(suite_faults_jobs, one_process_and_sixteen_agree) {
   Workspace whole;
   const auto run = whole.suite(GetParam()).run();
   ASSERT_TRUE(fs::exists(whole.report)) << describe(run);
@@ -676,7 +676,7 @@ TEST_P(HarnessJobs, one_process_and_sixteen_agree) {
 }
 
 // "step_count_10" fails four scenarios and passes twelve, so both outcomes are compared.
-INSTANTIATE_TEST_SUITE_P(Faults, HarnessJobs, testing::Values("", "step_count_10"),
+INSTANTIATE_TEST_SUITE_P(Faults, suite_faults_jobs, testing::Values("", "step_count_10"),
                          [](const testing::TestParamInfo<std::string>& test) {
                            return test.param.empty() ? std::string("none") : test.param;
                          });
@@ -688,7 +688,7 @@ using Env = std::map<std::string, std::string>;
 // every child was given, not the suite's own environment between scenarios: a guard that failed
 // to restore ZOR_HOME, CLAUDE_PLUGIN_ROOT or ZOR_OVERRIDE_PKG_VERSION would be masked, since each
 // later scenario sets them again before its child starts.
-TEST(suite_environment, children_see_the_starting_environment) {
+TEST(suite_faults, the_suites_children_see_the_starting_environment) {
   Workspace ws;
   const fs::path log = ws.root.path() / "env.log";
   const std::vector<std::pair<std::string, std::string>> outer = {
@@ -767,7 +767,7 @@ TEST(suite_environment, children_see_the_starting_environment) {
 // With no file allowed to grow, every fixture that writes a file fails before its child starts;
 // the sandbox homes those scenarios had made must still be gone afterwards. The harness cannot
 // write its report file either, so the outcome is read from its console output.
-TEST(suite_sandbox, fixture_failure_leaves_no_sandbox) {
+TEST(suite_faults, a_fixture_failure_leaves_no_sandbox) {
   Workspace ws;
   const auto run = Command("/bin/sh")
                        .arg("-c")

@@ -448,9 +448,9 @@ std::string ascii_lower(std::string text) {
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-class HostileInput : public ::testing::TestWithParam<HostileCase> {};
+class hostile_input : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostileInput, exits_cleanly_and_touches_only_its_own_files) {
+TEST_P(hostile_input, exits_cleanly_and_touches_only_its_own_files) {
   const HostileCase& c = GetParam();
   if (c.needs_non_root && ::geteuid() == 0) {
     GTEST_SKIP() << "root writes through permission bits, so a read-only home cannot be shown";
@@ -505,7 +505,7 @@ TEST_P(HostileInput, exits_cleanly_and_touches_only_its_own_files) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, hostile_input, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return test.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -915,9 +915,9 @@ const MachineCase kMachineCases[] = {
      "mounting an empty /dev takes root"},
 };
 
-class HostileMachine : public ::testing::TestWithParam<MachineCase> {};
+class hostile_input_machine : public ::testing::TestWithParam<MachineCase> {};
 
-TEST_P(HostileMachine, EndsAndLeavesWhatItMust) {
+TEST_P(hostile_input_machine, ends_and_leaves_what_it_must) {
   const MachineCase& c = GetParam();
   if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << c.needs_root;
   KivoHome box;
@@ -934,7 +934,7 @@ TEST_P(HostileMachine, EndsAndLeavesWhatItMust) {
   c.check(box, ran);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostileMachine, ::testing::ValuesIn(kMachineCases),
+INSTANTIATE_TEST_SUITE_P(Table, hostile_input_machine, ::testing::ValuesIn(kMachineCases),
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace machine
@@ -946,9 +946,10 @@ namespace {
 
 // A developer's shell may carry kivo's own settings; the version-changelog suite, run by hand
 // there, must judge the CLI as it does anywhere else.
-class UsersOwnSettings : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+class hostile_input_own_settings
+    : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
 
-TEST_P(UsersOwnSettings, LeaveTheSuitesVerdictAsItIs) {
+TEST_P(hostile_input_own_settings, leave_the_suites_verdict_as_it_is) {
   const auto& [name, value] = GetParam();
   testsupport::Command suite(KIVO_SUITE_EXECUTABLE);
   suite.env(name, value).cwd(KIVO_SOURCE_DIR);
@@ -957,7 +958,7 @@ TEST_P(UsersOwnSettings, LeaveTheSuitesVerdictAsItIs) {
   EXPECT_THAT(result.out, ::testing::HasSubstr("[  PASSED  ]"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UsersOwnSettings,
+INSTANTIATE_TEST_SUITE_P(Table, hostile_input_own_settings,
                          ::testing::Values(std::pair{"KIVO_NO_VERSION_CHANGELOG", "1"},
                                            std::pair{"KIVO_VERSION_CHANGELOG_LEVEL", "minor"},
                                            std::pair{"CLAUDE_PLUGIN_OPTION_ANNOUNCE", "off"},

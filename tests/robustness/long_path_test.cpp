@@ -20,9 +20,9 @@ fs::path long_home(const KivoHome& box, std::size_t length) {
   return dir;
 }
 
-class LongHome : public ::testing::TestWithParam<std::size_t> {};
+class long_path : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(LongHome, announces_once_with_the_journal_beside_the_spool) {
+TEST_P(long_path, a_long_home_announces_once_with_the_journal_beside_the_spool) {
   KivoHome box;
   const fs::path home = long_home(box, GetParam());
   const fs::path perch = home / "kivohold" / fs::path(kPerchId);
@@ -60,7 +60,7 @@ TEST_P(LongHome, announces_once_with_the_journal_beside_the_spool) {
 
 // Just past SQLite's limit, and as long as a home can be with every file kivo names in it
 // (the sentinel's temporary is the longest) inside PATH_MAX.
-INSTANTIATE_TEST_SUITE_P(Lengths, LongHome, ::testing::Values(600u, 4000u),
+INSTANTIATE_TEST_SUITE_P(Lengths, long_path, ::testing::Values(600u, 4000u),
                          [](const auto& test) { return std::to_string(test.param) + "_bytes"; });
 
 }  // namespace

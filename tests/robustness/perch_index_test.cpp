@@ -133,9 +133,9 @@ const IndexCase kIndexCases[] = {
 
 void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
 
-class PerchIndexCases : public ::testing::TestWithParam<IndexCase> {};
+class perch_index : public ::testing::TestWithParam<IndexCase> {};
 
-TEST_P(PerchIndexCases, the_upgrade_goes_to_the_perch_a_full_look_chooses) {
+TEST_P(perch_index, the_upgrade_goes_to_the_perch_a_full_look_chooses) {
   const IndexCase& c = GetParam();
   KivoHome box;
   const fs::path home = c.prepare(box.path());
@@ -149,7 +149,7 @@ TEST_P(PerchIndexCases, the_upgrade_goes_to_the_perch_a_full_look_chooses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PerchIndexCases, ::testing::ValuesIn(kIndexCases),
+INSTANTIATE_TEST_SUITE_P(Table, perch_index, ::testing::ValuesIn(kIndexCases),
                          [](const auto& test) { return test.param.name; });
 
 // With an upgrade pending from now, whether stops of `session` every 100 ms announce into

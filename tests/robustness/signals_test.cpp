@@ -68,9 +68,9 @@ const BrokenStderrCase kCases[] = {
     {"remind_refusal_stderr_full", Stderr::full_device, {"version-remind", "x.y"}, 1, false},
 };
 
-class BrokenStderr : public ::testing::TestWithParam<BrokenStderrCase> {};
+class signals : public ::testing::TestWithParam<BrokenStderrCase> {};
 
-TEST_P(BrokenStderr, keeps_the_exit_status_and_the_outcome) {
+TEST_P(signals, a_broken_stderr_keeps_the_exit_status_and_the_outcome) {
   const BrokenStderrCase& c = GetParam();
   KivoHome box;
   box.lay_out_upgrade();
@@ -90,7 +90,7 @@ TEST_P(BrokenStderr, keeps_the_exit_status_and_the_outcome) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BrokenStderr, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, signals, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -116,9 +116,9 @@ const SpoolFault kFaults[] = {
 
 void PrintTo(const SpoolFault& f, std::ostream* os) { *os << f.name; }
 
-class SpoolFailure : public ::testing::TestWithParam<SpoolFault> {};
+class spool_fault : public ::testing::TestWithParam<SpoolFault> {};
 
-TEST_P(SpoolFailure, keeps_the_sentinel_so_the_next_stop_announces) {
+TEST_P(spool_fault, keeps_the_sentinel_so_the_next_stop_announces) {
   const SpoolFault& f = GetParam();
   if (f.needs_non_root && ::geteuid() == 0) {
     GTEST_SKIP() << "root writes through permission bits, so a read-only spool cannot be shown";
@@ -150,7 +150,7 @@ TEST_P(SpoolFailure, keeps_the_sentinel_so_the_next_stop_announces) {
   EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion) << next.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SpoolFailure, ::testing::ValuesIn(kFaults),
+INSTANTIATE_TEST_SUITE_P(Table, spool_fault, ::testing::ValuesIn(kFaults),
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -168,9 +168,9 @@ std::int64_t rows_in_all(const KivoHome& box) {
          count_version_change_rows(box.spool(kOtherPerch));
 }
 
-class SyscallFailure : public ::testing::TestWithParam<SyscallFault> {};
+class syscall_fault : public ::testing::TestWithParam<SyscallFault> {};
 
-TEST_P(SyscallFailure, the_update_is_announced_once_in_all) {
+TEST_P(syscall_fault, the_update_is_announced_once_in_all) {
   const SyscallFault& f = GetParam();
   if (const auto reason = strace_unavailable()) {
     if (testsupport::in_ci()) FAIL() << "CI must inject system call faults, but " << *reason;
@@ -218,14 +218,14 @@ TEST_P(SyscallFailure, the_update_is_announced_once_in_all) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SyscallFailure, ::testing::ValuesIn(kFaults),
+INSTANTIATE_TEST_SUITE_P(Table, syscall_fault, ::testing::ValuesIn(kFaults),
                          [](const auto& test) { return test.param.name; });
 
 // A power loss keeps what was synced and may drop anything after: each step of an announcement
 // must be on disk before the next one depends on it. The intent record (its content, and its
 // entry when it is new) before the first write into the spool, and the commit before the
 // sentinel's rename, which is not synced: the record stays and stands in for it.
-TEST(power_loss, each_step_is_durable_before_the_next_depends_on_it) {
+TEST(syscall_fault, against_a_power_loss_each_step_is_durable_before_the_next_depends_on_it) {
   if (const auto reason = strace_unavailable()) {
     if (testsupport::in_ci()) FAIL() << "CI must trace the announcement, but " << *reason;
     GTEST_SKIP() << *reason;

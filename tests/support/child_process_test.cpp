@@ -26,7 +26,7 @@ Command shell(const std::string& script) { return Command("/bin/sh").arg("-c").a
 
 using testsupport::TempDir;
 
-TEST(command, applies_environment_changes_in_call_order) {
+TEST(child_process, a_command_applies_environment_changes_in_call_order) {
   ASSERT_EQ(::setenv("SUPPORT_TEST_INHERITED", "parent", 1), 0);
   ASSERT_EQ(::setenv("SUPPORT_TEST_DROPPED", "parent", 1), 0);
   const RunResult r = shell(R"(printf '%s|%s|%s|%s|%s' "${A-unset}" "${B-unset}" "${C-unset}" )"
@@ -45,13 +45,13 @@ TEST(command, applies_environment_changes_in_call_order) {
   EXPECT_EQ(r.out, "second|unset|back|parent|unset");
 }
 
-TEST(command, feeds_standard_input_or_closes_it) {
+TEST(child_process, a_command_feeds_standard_input_or_closes_it) {
   EXPECT_EQ(shell("cat; echo end").run().out, "end\n");
   EXPECT_EQ(shell("cat; echo end").stdin_bytes("").run().out, "end\n");
   EXPECT_EQ(shell("cat").stdin_bytes("{\"a\":1}").run().out, "{\"a\":1}");
 }
 
-TEST(command, child_that_fills_standard_error_before_reading_does_not_block) {
+TEST(child_process, a_child_that_fills_standard_error_before_reading_does_not_block) {
   const std::string payload(1 << 20, 'p');
   const RunResult r = shell("head -c 1048576 /dev/zero >&2; cat").stdin_bytes(payload).run();
   EXPECT_TRUE(r.status.success()) << r.status.describe();
@@ -59,14 +59,14 @@ TEST(command, child_that_fills_standard_error_before_reading_does_not_block) {
   EXPECT_EQ(r.out, payload);
 }
 
-TEST(command, child_that_never_reads_its_input_is_no_error) {
+TEST(child_process, a_child_that_never_reads_its_input_is_no_error) {
   const RunResult r = shell("exit 3").stdin_bytes(std::string(1 << 20, 'p')).run();
   EXPECT_EQ(r.status.code, 3);
   EXPECT_EQ(r.status.describe(), "exit status: 3");
   EXPECT_FALSE(r.status.success());
 }
 
-TEST(command, reports_the_signal_that_ended_the_child) {
+TEST(child_process, a_command_reports_the_signal_that_ended_the_child) {
   const RunResult r = shell("kill -9 $$").run();
   EXPECT_EQ(r.status.code, std::nullopt);
   EXPECT_EQ(r.status.signal, SIGKILL);
@@ -79,16 +79,16 @@ TEST(command, reports_the_signal_that_ended_the_child) {
   EXPECT_EQ(child.wait().status.describe(), "signal: 15 (SIGTERM)");
 }
 
-TEST(command, runs_in_the_given_directory) {
+TEST(child_process, a_command_runs_in_the_given_directory) {
   const TempDir dir;
   EXPECT_EQ(shell("pwd -P").cwd(dir.path()).run().out, fs::canonical(dir.path()).string() + "\n");
 }
 
-TEST(command, spawn_failure_throws_system_error) {
+TEST(child_process, a_spawn_failure_throws_system_error) {
   EXPECT_SYSTEM_ERROR(Command("/nonexistent/kivo").run(), ENOENT, HasSubstr("/nonexistent/kivo"));
 }
 
-TEST(locate_executable, prefers_a_non_empty_override) {
+TEST(child_process, locate_executable_prefers_a_non_empty_override) {
   ::unsetenv("SUPPORT_TEST_EXECUTABLE");
   EXPECT_EQ(locate_executable("/bin/sh", "SUPPORT_TEST_EXECUTABLE"), "/bin/sh");
   ::setenv("SUPPORT_TEST_EXECUTABLE", "", 1);
@@ -98,7 +98,7 @@ TEST(locate_executable, prefers_a_non_empty_override) {
   ::unsetenv("SUPPORT_TEST_EXECUTABLE");
 }
 
-TEST(locate_executable, gives_the_reason_when_nothing_runnable_is_there) {
+TEST(child_process, locate_executable_gives_the_reason_when_nothing_runnable_is_there) {
   const TempDir dir;
   const fs::path plain = dir.path() / "plain";
   std::ofstream(plain) << "#!/bin/sh\n";

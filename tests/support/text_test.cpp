@@ -21,7 +21,7 @@ struct DecodeCase {
   std::string decoded;
 };
 
-TEST(utf8, decodes_and_replaces_maximal_subparts) {
+TEST(text, decodes_utf8_and_replaces_maximal_subparts) {
   const DecodeCase cases[] = {
       {"ascii", "semver", "semver"},
       {"two-byte", "\xC3\xA9", "\xC3\xA9"},
@@ -58,7 +58,7 @@ TEST(utf8, decodes_and_replaces_maximal_subparts) {
   }
 }
 
-TEST(utf8, trims_every_white_space_character_at_both_ends) {
+TEST(text, trims_every_white_space_character_at_both_ends) {
   const char* const white_space[] = {
       "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
       "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
@@ -78,7 +78,7 @@ TEST(utf8, trims_every_white_space_character_at_both_ends) {
   EXPECT_EQ(trim_unicode_whitespace(std::string(kFffd) + " "), kFffd);
 }
 
-TEST(utf8, lower_cases_full_mapping) {
+TEST(text, lower_cases_with_the_full_mapping) {
   const std::pair<std::string, std::string> cases[] = {
       {"SemVer ERROR", "semver error"},
       {"\xC3\x80\xC3\x89", "\xC3\xA0\xC3\xA9"},  // À É

@@ -206,7 +206,7 @@ constexpr const char* kNotOnLinux = "a macOS archive: its binary cannot run on L
 
 // The archive that KIVO_ARCHIVE names, unpacked into a fresh directory; it must hold one
 // directory, kivo/.
-class release_archive : public ::testing::Test {
+class package_layout_archive : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* archive = std::getenv("KIVO_ARCHIVE");
@@ -245,7 +245,7 @@ class release_archive : public ::testing::Test {
   fs::path top_;
 };
 
-TEST_F(release_archive, is_one_marketplace_with_a_static_stripped_binary_for_its_machine) {
+TEST_F(package_layout_archive, is_one_marketplace_with_a_static_stripped_binary_for_its_machine) {
   if (darwin_) GTEST_SKIP() << kNotOnLinux;
   expect_marketplace_of_the_built_plugin(top_);
 
@@ -269,14 +269,14 @@ TEST_F(release_archive, is_one_marketplace_with_a_static_stripped_binary_for_its
   EXPECT_EQ(result.out, std::string("kivo ") + KIVO_VERSION + "\n") << result.err;
 }
 
-TEST_F(release_archive, passes_the_hosts_validator) { expect_host_validator_accepts(top_); }
+TEST_F(package_layout_archive, passes_the_hosts_validator) { expect_host_validator_accepts(top_); }
 
 // A macOS archive's binary as macOS would load it: one thin Mach-O executable for the archive's
 // machine that needs nothing of the system but libSystem (libc++ is inside), asks for no newer
 // macOS than the host itself needs, and, on arm64, where the kernel runs nothing unsigned, carries
 // an ad-hoc signature whose page hashes match the bytes shipped (a strip or any edit after the
 // link voids it).
-TEST_F(release_archive, a_macos_binary_loads_on_macos_13_with_only_libsystem) {
+TEST_F(package_layout_archive, a_macos_binary_loads_on_macos_13_with_only_libsystem) {
   if (!darwin_) GTEST_SKIP() << "a Linux archive";
   expect_marketplace_of_the_built_plugin(top_);
 
@@ -318,7 +318,7 @@ TEST_F(release_archive, a_macos_binary_loads_on_macos_13_with_only_libsystem) {
 // another machine's binary, the emulator: no C library, no loader, no /etc, no /proc. A static
 // binary that still reached for one of them (a libc that loads NSS modules, a path under /proc)
 // fails here, and so would on a musl system or in a bare container.
-TEST_F(release_archive, runs_alone_in_an_empty_root) {
+TEST_F(package_layout_archive, runs_alone_in_an_empty_root) {
   if (darwin_) GTEST_SKIP() << kNotOnLinux;
   const TempDir root("kivo-empty-root");
   fs::copy_file(top_ / "plugins/kivo/bin/kivo", root.path() / "kivo");

@@ -71,9 +71,9 @@ const StdinCase kCases[] = {
      true},
 };
 
-class StdinAsHanded : public ::testing::TestWithParam<StdinCase> {};
+class stdin_as_handed : public ::testing::TestWithParam<StdinCase> {};
 
-TEST_P(StdinAsHanded, announces_once_and_ends) {
+TEST_P(stdin_as_handed, announces_once_and_ends) {
   std::signal(SIGPIPE, SIG_IGN);  // a write into a pipe kivo closed must show as EPIPE
   const StdinCase& c = GetParam();
   KivoHome box;
@@ -103,7 +103,7 @@ TEST_P(StdinAsHanded, announces_once_and_ends) {
   EXPECT_EQ(sentinel_version(box.sentinel()), kNewVersion);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StdinAsHanded, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, stdin_as_handed, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return test.param.name; });
 
 // Input that never ends: kivo bounds the whole read (2 GiB, 15 s), says so in one line and goes

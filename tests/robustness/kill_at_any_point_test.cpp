@@ -114,7 +114,7 @@ const NextStop kNextStops[] = {
 
 void PrintTo(const NextStop& n, std::ostream* os) { *os << n.name; }
 
-class KillAtAnyPointThenStop : public ::testing::TestWithParam<NextStop> {};
+class kill_at_any_point : public ::testing::TestWithParam<NextStop> {};
 
 // Both sessions' perches, so that either may stop next.
 void lay_out_upgrade_with_two_sessions(const KivoHome& box) {
@@ -142,7 +142,8 @@ std::int64_t rows_in_all(const KivoHome& box) {
          count_version_change_rows(box.spool("perch-b"));
 }
 
-TEST_P(KillAtAnyPointThenStop, leaves_parsable_sentinel_sound_spools_and_one_announcement_in_all) {
+TEST_P(kill_at_any_point,
+       then_a_stop_leaves_parsable_sentinel_sound_spools_and_one_announcement_in_all) {
   constexpr int kTrials = 300;
   const NextStop& next_stop = GetParam();
   const KillableRun stop{next_stop.earlier ? lay_out_upgrade_after_an_earlier_announcement
@@ -198,7 +199,7 @@ TEST_P(KillAtAnyPointThenStop, leaves_parsable_sentinel_sound_spools_and_one_ann
             << delays.max_us() << " us\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KillAtAnyPointThenStop, ::testing::ValuesIn(kNextStops),
+INSTANTIATE_TEST_SUITE_P(Table, kill_at_any_point, ::testing::ValuesIn(kNextStops),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(kill_at_any_point, session_start_repeats_the_notice_rather_than_losing_it) {
