@@ -133,9 +133,9 @@ const EndlessCase kEndless[] = {
     {"a_payload_and_white_space_for_ever", "", session_payload(kSession), chunk_of(" "), true},
 };
 
-class EndlessStdin : public ::testing::TestWithParam<EndlessCase> {};
+class stdin_as_handed_endless : public ::testing::TestWithParam<EndlessCase> {};
 
-TEST_P(EndlessStdin, is_read_within_its_bounds_and_the_hook_goes_on) {
+TEST_P(stdin_as_handed_endless, is_read_within_its_bounds_and_the_hook_goes_on) {
   std::signal(SIGPIPE, SIG_IGN);
   const EndlessCase& c = GetParam();
   KivoHome box;
@@ -192,7 +192,7 @@ TEST_P(EndlessStdin, is_read_within_its_bounds_and_the_hook_goes_on) {
   EXPECT_EQ(count_version_change_rows(box.spool(kPerchId)), c.announced ? 1 : 0) << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EndlessStdin, ::testing::ValuesIn(kEndless),
+INSTANTIATE_TEST_SUITE_P(Table, stdin_as_handed_endless, ::testing::ValuesIn(kEndless),
                          [](const auto& test) { return test.param.name; });
 
 // Run by hand at a terminal, the hook does not wait for a payload nobody will type: it says what

@@ -143,7 +143,7 @@ constexpr std::string_view kOtherPerch = "perch-b";
 
 // Stops of the stuck spool's session: each within the budget of 1.5 s, with a kivo line and the
 // news still pending, however many come; once the peer lets go, the news arrives once.
-TEST(stuck_peer, each_stop_waits_within_one_budget_and_the_news_arrives_once_it_lets_go) {
+TEST(stuck_lock, a_stuck_spool_each_stop_waits_within_one_budget_and_the_news_arrives_once_it_lets_go) {
   KivoHome box;
   box.lay_out_upgrade();
   const auto before = read_file(box.sentinel());
@@ -168,7 +168,7 @@ TEST(stuck_peer, each_stop_waits_within_one_budget_and_the_news_arrives_once_it_
 
 // While one session's stop waits on its stuck spool, another session's stop takes the sentinel's
 // lock at once and announces in its own perch; the stuck one's later stop does not repeat it.
-TEST(stuck_peer, another_sessions_stop_meanwhile_is_not_delayed_by_it) {
+TEST(stuck_lock, a_stuck_spool_another_sessions_stop_meanwhile_is_not_delayed_by_it) {
   KivoHome box;
   box.lay_out_upgrade();
   box.make_perch(kOtherPerch, kOtherSession);
@@ -196,7 +196,7 @@ TEST(stuck_peer, another_sessions_stop_meanwhile_is_not_delayed_by_it) {
 
 // The sentinel's lock and the log's lock both held for ever: the waits of one stop share its one
 // budget, where each used to take its own (5 s, then 0.5 s for the log).
-TEST(stuck_peer, every_wait_of_one_stop_together_stays_within_its_budget) {
+TEST(stuck_lock, a_stuck_spool_every_wait_of_one_stop_together_stays_within_its_budget) {
   KivoHome box;
   box.lay_out_upgrade();
   const auto sentinel_lock = hold_lock(box.path() / kLockFile);
