@@ -1,6 +1,32 @@
 // The version-changelog suite: sixteen scenarios that run kivo as a child process, each in a
 // private sandbox home, and check its exit status, its output, the sentinel and the spool rows it
-// leaves behind. First the fixtures, then the scenarios.
+// leaves behind.
+//
+// Divisions, in order: the fixtures by group, then the scenarios by group.
+//   checks                   Where, scenario() and check(): a failed check reports where the
+//                            scenario made it, then ends the scenario
+//   sandbox home             the environment lock, SandboxHome, EnvGuard and Sandbox; the
+//                            sentinel's file
+//   perches and changelog    write_perch, make_perch, make_live_perch_pair, kChangelog
+//   hook runs, spool probes  hook_idle_command, run_hook_idle, the spool's rows, HookRun, QuietRun
+//   the reference file       compare_with_reference: a note, never a failure
+//   version-remind           run_version_remind
+//   the scenarios
+//     the Stop hook on a version change  first_install_silent_writes_sentinel,
+//                                        single_step_mismatch_emits_block,
+//                                        multi_step_mismatch_emits_block_with_step_count,
+//                                        sentinel_equal_no_emit
+//     its guards                         kivo_echo_commune_guard_skips_emission,
+//                                        no_perch_skips_emission, stop_hook_active_skips_emission
+//     version-remind                     version_remind_rollback_round_trip,
+//                                        version_remind_missing_arg_exits_nonzero,
+//                                        version_remind_non_semver_exits_1
+//     a malformed sentinel               malformed_sentinel_treated_as_first_install
+//     the block and where it lands       block_reason_matches_reference_invariants,
+//                                        echo_commune_does_not_spawn_when_version_block_fires,
+//                                        stop_hook_produces_no_stdout_on_mismatch,
+//                                        kivo_message_lands_on_self_perch_spool,
+//                                        step_count_floors_to_one_when_changelog_missing_new_entry
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,12 @@
+// The SessionStart hook in-process. Divisions, in order:
+//   the fixture    the startup payload, a tree of every file, hook_session_start (a home with the
+//                  six-entry changelog and no perch system) and the host's one line of output
+//   the output     the upgrade's exact output, the block the Stop hook enqueues, the entries
+//                  within the budget, a long changelog within the host's inline limit
+//   the policy     the sentinel's states and the announce settings as the Stop hook has them,
+//                  every source and payload, a perch system beside it, who uses up the news
+//   failures       a missing home, an output that cannot be written, homes and sentinels it
+//                  cannot use
 #include "hooks/hook_session_start.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,19 @@
 // Runs the version-changelog suite against fake_kivo, one fault at a time, and checks which
 // scenarios fail and what they say. A suite check that a fault cannot trip is a check that
 // proves nothing; this is where that would show.
+//
+// Divisions, in order:
+//   the scenarios       the suite's sixteen scenario names and the notes it writes on stderr
+//   the reference file  the texts a row lays at tests/fixtures (Reference)
+//   one run             Workspace: a run of the suite with its own TMPDIR, report and fault log
+//   the report          scenario -> failure text, and where a value shows in a message
+//   the rows            Failure and Case, the failures several rows share, then kCases: one row
+//                       per fault of fake_kivo, grouped by what the fault breaks, and the rows
+//                       that change the binary or the reference file
+//   the proof           suite_faults: each row against the fake; the rows and the fake's faults
+//                       name each other
+//   the harness         suite_faults_jobs: one process and sixteen agree; the environment each
+//                       child sees; a fixture failure leaves no sandbox
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,13 @@
 // What a user installs: the marketplace that `cmake --install` lays out and that each release
 // archive holds. The host reads these files and runs no build step, so a missing field, a version
 // that disagrees with the changelog or a binary for the wrong machine reaches users as it is.
+//
+// Divisions, in order:
+//   the marketplace     what the installed tree and every archive hold, and the host's validator
+//   the installed tree  package_layout: `cmake --install` of this build
+//   a release archive   package_layout_archive: the archive KIVO_ARCHIVE names, unpacked; a Linux
+//                       binary (static, stripped, for its machine, alone in an empty root), a
+//                       macOS binary (its Mach-O headers and signature), and the validator
 #include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,14 @@
 // Runs the built kivo as the plugin host does, for what only a whole process shows.
+//
+// Divisions, in order:
+//   homes it cannot use  a corrupt spool, a home that is a file, an unwritable home (as nobody
+//                        when run as root)
+//   one upgrade, once    stops and session starts queued at the sentinel's lock; a session start
+//                        beside a perch system
+//   the host's ways      closed standard streams, the echo commune after a quiet stop
+//   the command line     answers, help, and each command's help
+//   the log              what the host drops, and concurrent diagnostics across a rotation
+//   at a terminal        the changelog is the binary's own and shows what was told
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

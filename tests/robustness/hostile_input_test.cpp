@@ -1,5 +1,16 @@
 // Hostile input of every kind kivo reads: it must exit as told, print nothing on stdout, say
 // on stderr what was wrong when something was and change no file it does not own.
+//
+// Divisions, in order:
+//   input rows        Outcome, Invocation and HostileCase with its chained settings, the helpers
+//                     that spoil a home, then kCases
+//   the input test    what kivo may change under each outcome, the command a row runs, and
+//                     hostile_input, which runs every row
+//   machine states    (namespace machine) FIFOs, held and unrotatable logs, a sparse changelog,
+//                     umask 000, a linked spool, a root run, no /dev/null: kMachineCases and
+//                     hostile_input_machine
+//   a user's settings hostile_input_own_settings: the version-changelog suite under each of
+//                     kivo's own variables
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

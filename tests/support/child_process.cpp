@@ -1,3 +1,10 @@
+// Children for the tests, started with posix_spawn. Divisions, in order:
+//   the parts          a pipe, the posix_spawn objects, SIGPIPE held off while a child is fed
+//   a child's streams  drain and feed: what the pipes take and give now
+//   ExitStatus         how a child ended, and the name of the signal
+//   Child              kill, and wait: stdin fed while stdout and stderr are drained together
+//   Command            the builder, the child's environment, and the spawn
+//   the terminal       a pseudo-terminal for the runs that must look like a person at one
 #include "support/child_process.h"
 
 #include <fcntl.h>
