@@ -143,7 +143,8 @@ constexpr std::string_view kOtherPerch = "perch-b";
 
 // Stops of the stuck spool's session: each within the budget of 1.5 s, with a kivo line and the
 // news still pending, however many come; once the peer lets go, the news arrives once.
-TEST(stuck_lock, a_stuck_spool_each_stop_waits_within_one_budget_and_the_news_arrives_once_it_lets_go) {
+TEST(stuck_lock,
+     a_stuck_spool_each_stop_waits_within_one_budget_and_the_news_arrives_once_it_lets_go) {
   KivoHome box;
   box.lay_out_upgrade();
   const auto before = read_file(box.sentinel());
