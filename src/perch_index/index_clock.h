@@ -20,6 +20,19 @@ inline std::int64_t ns_of(std::int64_t sec, std::int64_t nsec) {
 }
 inline std::int64_t ns_of(const struct timespec& t) { return ns_of(t.tv_sec, t.tv_nsec); }
 
+// The time of the last check of every record that a lookup starting at `now` may go by: 0 (none)
+// when `checked_at` lies after `now`, as it does once a clock that ran ahead during a check has
+// been set right. Believing it would hide a perch for as long as the clock was ahead.
+inline std::int64_t usable_check(std::int64_t checked_at, std::int64_t now) {
+  return checked_at > now ? 0 : checked_at;
+}
+
+// Whether a check at `checked_at` is recent enough, at `now`, for an answer of no live perch.
+inline bool checked_recently(std::int64_t checked_at, std::int64_t now) {
+  const std::int64_t usable = usable_check(checked_at, now);
+  return usable != 0 && now - usable <= kStaleAfterNs;
+}
+
 // The later of kivohold's modification and change times.
 std::int64_t last_change_ns(const KivoholdStamp& stamp);
 

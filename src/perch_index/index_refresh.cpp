@@ -82,7 +82,8 @@ class Refresh {
         had_overlay_(view && view->overlay),
         have_base_(base != nullptr),
         recheck_(recheck),
-        checked_before_(base && view ? view->checked_at() : 0),
+        checked_before_(
+            base && view ? index_clock::usable_check(view->checked_at(), site.started_at) : 0),
         base_seed_(view ? view->base.seed() : 0),
         known_(base),
         still_(known_.all().size(), 0) {}

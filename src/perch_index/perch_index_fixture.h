@@ -24,12 +24,15 @@ inline KivoholdStamp stamp_of(const fs::path& dir) {
   return KivoholdStamp::of(st);
 }
 
-// Saves an index of `sessions` and `unsettled` with the stamp of `dir`.
+// Saves an index of `sessions` and `unsettled` with the stamp of `dir`, its records last checked
+// at `checked_at` (0: never).
 inline void save(const fs::path& file, const fs::path& dir, const Sessions& sessions,
-                 const std::vector<std::string>& unsettled, bool trusted = true) {
+                 const std::vector<std::string>& unsettled, bool trusted = true,
+                 std::int64_t checked_at = 0) {
   PerchIndex index;
   index.stamp = stamp_of(dir);
   index.trusted = trusted;
+  index.checked_at = checked_at;
   for (const auto& [session, names] : sessions) {
     for (const auto& name : names) index.perches.push_back({index.keep(name), index.keep(session)});
   }

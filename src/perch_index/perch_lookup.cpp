@@ -92,8 +92,7 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view) const 
   auto names = view.base.perches_of(site_.session_id, &inodes);
   if (!names) return answer;
   const std::int64_t checked_at = view.checked_at();
-  const bool recently_checked =
-      checked_at != 0 && site_.started_at - checked_at <= index_clock::kStaleAfterNs;
+  const bool recently_checked = index_clock::checked_recently(checked_at, site_.started_at);
   const std::size_t unsettled =
       view.base.unsettled().size() + (view.overlay ? view.overlay->unsettled.size() : 0);
   // Beyond a few, unsettled perches wait for the check below: one of them that became ready

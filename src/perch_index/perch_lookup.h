@@ -32,7 +32,9 @@ namespace kivo {
 //   believed only while the records were all checked less than two seconds ago and after
 //   kivohold last changed; otherwise the records whose change time is not older than that check
 //   are read again (a record rewritten in place to claim another session, a name made again on
-//   the same inode). So a perch that comes to claim a session is found within about two seconds.
+//   the same inode). A check stamped after the lookup's start (the clock ran ahead during it and
+//   was set right since) counts as none, and every record is read again. So a perch that comes
+//   to claim a session is found within about two seconds.
 // - Perches that were not ready, or whose record named no session, are looked at again on every
 //   lookup while they are few (64); beyond that, only by the check above: a session with a live
 //   perch keeps it meanwhile, one without finds a perch that became ready within the same bound.

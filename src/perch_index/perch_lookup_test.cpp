@@ -179,6 +179,24 @@ TEST(perch_lookup, a_trusted_index_answers_without_a_listing) {
   EXPECT_EQ(home.find("s1"), "a-other");
 }
 
+// A clock that ran ahead during a check and was set right since leaves the check stamped after
+// now: it counts as no check, or a perch that came to claim the session would stay unseen for as
+// long as the clock was ahead.
+TEST(perch_lookup, a_check_stamped_after_now_counts_as_none) {
+  Home home;
+  make_perch(home.dir.path(), "p1", "s-old");
+  home.settle();
+  EXPECT_EQ(home.find("s-old"), "p1");
+  make_perch(home.dir.path(), "p1", "s-new");  // rewritten in place: kivohold keeps its stamp
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t an_hour_ahead = (now.tv_sec + 3600) * 1'000'000'000LL;
+  save(home.index(), home.kivohold(), {{"s-old", {"p1"}}}, {}, /*trusted=*/true, an_hour_ahead);
+  EXPECT_EQ(home.find("s-new"), "p1");
+  EXPECT_EQ(home.find("s-old"), "<none>");
+  EXPECT_EQ(home.find("s-new"), "p1");
+}
+
 TEST(perch_lookup, follows_perches_that_come_go_or_become_ready) {
   Home home;
   make_perch(home.dir.path(), "mine", "s1");
