@@ -76,8 +76,10 @@ class KnownNames {
 class Refresh {
  public:
   // `base`: the index file read whole, null when there is none (and then `view` is not used).
-  Refresh(const LookupSite& site, const IndexView* view, const PerchIndex* base, bool recheck)
+  Refresh(const LookupSite& site, const IndexView* view, const PerchIndex* base, bool recheck,
+          ReadPerches already_read = {})
       : site_(site),
+        already_read_(std::move(already_read)),
         over_(base && view ? view->overlay : nullptr),
         had_overlay_(view && view->overlay),
         have_base_(base != nullptr),
@@ -170,7 +172,7 @@ class Refresh {
   }
 
   void reread(std::string_view name, std::uint64_t inode, const std::optional<Said>& said) {
-    PerchState state = perch_state(site_.hold, site_.kivohold, name, &site_.err);
+    PerchState state = state_of(name);
     report_foreign_claim(state, site_.kivohold, name, site_.session_id, site_.err);
     if (state.kind == PerchState::Kind::not_a_perch) return;
     if (state.kind != PerchState::Kind::ready) return note(name, inode, std::nullopt, said);
@@ -178,6 +180,17 @@ class Refresh {
     if (*state.record.session == site_.session_id) {
       candidates_.offer(name, std::move(state.record));
     }
+  }
+
+  // The perch's state as this stop read it already, or as its files say now.
+  PerchState state_of(std::string_view name) {
+    for (auto& [read_name, state] : already_read_) {
+      if (read_name == name && state.kind == PerchState::Kind::ready) {
+        read_name.clear();  // taken once: the same name again is another entry
+        return std::move(state);
+      }
+    }
+    return perch_state(site_.hold, site_.kivohold, name, &site_.err);
   }
 
   // Records the entry's state; `session` is none for an unsettled perch.
@@ -226,6 +239,7 @@ class Refresh {
   }
 
   const LookupSite& site_;
+  ReadPerches already_read_;
   const PerchOverlay* over_;
   bool had_overlay_;
   bool have_base_;
@@ -251,8 +265,9 @@ std::optional<Perch> refresh_from_listing(const LookupSite& site, const IndexVie
 }
 
 std::optional<Perch> refresh_from_index(const LookupSite& site, const IndexView& view,
-                                        const PerchIndex& base, bool recheck) {
-  Refresh refresh(site, &view, &base, recheck);
+                                        const PerchIndex& base, bool recheck,
+                                        ReadPerches already_read) {
+  Refresh refresh(site, &view, &base, recheck, std::move(already_read));
   refresh.visit_known();
   return refresh.finish({view.stamp(), view.trusted(), view.listed()});
 }

@@ -6,6 +6,9 @@
 // cost a later stop a listing.
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "perch/perch.h"
 #include "perch_index/index_view.h"
@@ -20,10 +23,15 @@ namespace kivo {
 std::optional<Perch> refresh_from_listing(const LookupSite& site, const IndexView* view,
                                           const KivoholdListing& listing, bool trusted);
 
+// Ready perches whose records this stop has already read, by name: a refresh takes their state
+// rather than reading the record again.
+using ReadPerches = std::vector<std::pair<std::string, PerchState>>;
+
 // Without a listing, while kivohold's names are those the index knows (its stamp unchanged):
 // only the unsettled perches and those of the session are read again, and with `recheck` the
 // records that may have changed since the last check. `base` is the index file read whole.
 std::optional<Perch> refresh_from_index(const LookupSite& site, const IndexView& view,
-                                        const PerchIndex& base, bool recheck);
+                                        const PerchIndex& base, bool recheck,
+                                        ReadPerches already_read = {});
 
 }  // namespace kivo

@@ -40,6 +40,7 @@ class IndexLookup {
     enum class Kind { sure, stale, disagrees };
     Kind kind = Kind::disagrees;
     std::optional<Perch> perch;
+    ReadPerches read;  // the session's ready perches, as read for this answer
   };
 
   // The index's answer when kivohold has not changed since `view` was written.
@@ -63,11 +64,12 @@ std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
   }
 
   if (view && view->trusted() && view->stamp() == site_.stamp) {
-    const Answer answer = answer_from_index(*view);
+    Answer answer = answer_from_index(*view);
     if (answer.kind == Answer::Kind::sure) return answer.perch;
     PerchIndex base;
     if (view->base.load_all(base)) {
-      return refresh_from_index(site_, *view, base, answer.kind == Answer::Kind::stale);
+      return refresh_from_index(site_, *view, base, answer.kind == Answer::Kind::stale,
+                                std::move(answer.read));
     }
     // A part of the file that this answer did not read is damaged: the names it would give are
     // not known, so the stop lists kivohold as if there were no index.
@@ -116,6 +118,8 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view) const 
     if (state.kind != PerchState::Kind::ready || state.record.session != site_.session_id) {
       return false;
     }
+    // A stale answer's refresh reads the session's perches again: it takes these instead.
+    answer.read.emplace_back(name, state);
     candidates.offer(name, std::move(state.record));
     return true;
   };
