@@ -6,7 +6,10 @@
 // The file: helpers and the records of a turn; the fixture (the tree, the host's environment,
 // print-mode turns, interactive sessions, perches, and the set-up: mock, marketplace, install,
 // probe); then the cases: Stop-hook announcements through a perch, then session starts without a
-// perch system (print mode, attended sessions, a long changelog, an upgrade as the README says).
+// perch system (print mode, attended sessions, a long changelog, an upgrade as the README says);
+// last the auto-update case (HostAutoUpdate, CTest label autoupdate), whose fixture installs from
+// a release repository that scripts/publish fills and a git server of the test's serves, not from
+// a directory.
 //
 // Every case runs in a throwaway tree: the host's HOME, TMPDIR and XDG directories, kivo's
 // ZOR_HOME and the project directory the host works in. The host gets no variable of the test's
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -174,13 +178,8 @@ struct Turn {
 class host_e2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto missing = missing_tools()) {
-      if (testsupport::in_ci()) FAIL() << "CI must run the e2e test, but " << *missing;
-      GTEST_SKIP() << *missing << "; scripts/install-deps installs it";
-    }
-    for (const fs::path& dir : {home(), tmp(), zor_home(), project()}) fs::create_directories(dir);
-    ASSERT_NO_FATAL_FAILURE(check_host_version());
-    ASSERT_NO_FATAL_FAILURE(start_mock());
+    prepare_host();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(lay_out_marketplace());
     ASSERT_NO_FATAL_FAILURE(install_plugin());
     write_settings();
@@ -193,12 +192,29 @@ class host_e2e : public ::testing::Test {
     // absolute address; everything else came straight to the mock on 127.0.0.1.
     for (const json& request : json_lines(root() / "requests.jsonl")) {
       const std::string path = request.value("path", "");
+      if (expected_outside_attempt(request)) continue;
       EXPECT_TRUE(request.value("method", "") != "CONNECT" && path.rfind('/', 0) == 0)
           << "the host tried to reach something beyond 127.0.0.1: " << request.value("method", "")
           << " " << path;
     }
     if (HasFailure()) print_host_record();
   }
+
+  // The tools checked (a case without them is skipped), the tree made, the host's version checked
+  // and the model API mock started: what every case needs before a plugin is installed.
+  void prepare_host() {
+    if (const auto missing = missing_tools()) {
+      if (testsupport::in_ci()) FAIL() << "CI must run the e2e test, but " << *missing;
+      GTEST_SKIP() << *missing << "; scripts/install-deps installs it";
+    }
+    for (const fs::path& dir : {home(), tmp(), zor_home(), project()}) fs::create_directories(dir);
+    ASSERT_NO_FATAL_FAILURE(check_host_version());
+    ASSERT_NO_FATAL_FAILURE(start_mock());
+  }
+
+  // An attempt to reach beyond 127.0.0.1 that a case knows the host makes, which the mock refused
+  // like any other: none unless a case says.
+  virtual bool expected_outside_attempt(const json& /*request*/) const { return false; }
 
   // --- the tree -------------------------------------------------------------------------------
   fs::path root() const { return dir_.path(); }
@@ -337,8 +353,11 @@ class host_e2e : public ::testing::Test {
   // One interactive session of the host, in a terminal that tmux gives it: the test waits for the
   // input line, types `prompt`, waits for the turn's Stop hook, reads the screen and ends the
   // session with /exit. The host starts offline once its configuration records a finished
-  // onboarding, the fake key as approved and the project as trusted.
-  Session interactive_session(const std::string& prompt) {
+  // onboarding, the fake key as approved and the project as trusted. `while_open`, when given,
+  // runs after the turn, with the session still open; the host is stopped after `limit_seconds`.
+  Session interactive_session(const std::string& prompt,
+                              const std::function<void()>& while_open = {},
+                              int limit_seconds = kTurnSeconds) {
     seed_interactive_config();
     Session session;
     const fs::path script = root() / fmt::format("session-{}.sh", ++turns_);
@@ -348,7 +367,7 @@ class host_e2e : public ::testing::Test {
     }
     for (const std::string& word :
          {std::string("/usr/bin/timeout"), std::string("--kill-after=10"),
-          std::to_string(kTurnSeconds), std::string(KIVO_E2E_HOST), std::string("--settings"),
+          std::to_string(limit_seconds), std::string(KIVO_E2E_HOST), std::string("--settings"),
           (root() / "settings.json").string(), std::string("--debug-file"),
           (root() / fmt::format("debug-{}.log", turns_)).string()}) {
       exec.append(" ").append(shell_quoted(word));
@@ -376,6 +395,7 @@ class host_e2e : public ::testing::Test {
       EXPECT_TRUE(wait_for([&] { return hook_lines("Stop") > stops; }))
           << "the turn did not end within 60 s:\n"
           << screen();
+      if (while_open) while_open();
     }
     session.screen = screen();
     tmux({"send-keys", "-t", "kivo", "-l", "/exit"});
@@ -420,53 +440,44 @@ class host_e2e : public ::testing::Test {
     write_text(sentinel(), sentinel_text(version));
   }
 
-  // The next release, as an archive that unpacks where the installed one is: this build's own
-  // release archive (cpack), whose one top directory must be the installed marketplace's name,
-  // with `version` in the manifest, a dated changelog entry for it, and a bin/kivo that reports it
-  // (ZOR_OVERRIDE_PKG_VERSION before the installed plugin's binary).
-  fs::path make_next_release(const std::string& version, const std::string& entry) const {
-    const fs::path next = root() / "next";
-    fs::create_directories(next / "unpacked");
+  // The release archive that cpack makes from the build in `build_dir`, into `out`.
+  static fs::path pack(const fs::path& build_dir, const fs::path& out) {
     const auto packed_by_cpack = clean(fs::path(KIVO_CMAKE).parent_path() / "cpack")
                                      .arg("--config")
-                                     .arg((fs::path(KIVO_BUILD_DIR) / "CPackConfig.cmake").string())
+                                     .arg((build_dir / "CPackConfig.cmake").string())
                                      .arg("-B")
-                                     .arg((next / "cpack").string())
+                                     .arg(out.string())
                                      .env("PATH", "/usr/bin:/bin")
                                      .run();
     EXPECT_TRUE(packed_by_cpack.status.success()) << packed_by_cpack.out << packed_by_cpack.err;
-    for (const auto& e : fs::directory_iterator(next / "cpack")) {
-      if (e.path().string().ends_with(".tar.gz")) {
-        EXPECT_TRUE(clean(kTar)
-                        .arg("-xzf")
-                        .arg(e.path().string())
-                        .arg("-C")
-                        .arg((next / "unpacked").string())
-                        .run()
-                        .status.success());
-      }
+    std::vector<fs::path> archives;
+    for (const auto& e : fs::directory_iterator(out)) {
+      if (e.path().string().ends_with(".tar.gz")) archives.push_back(e.path());
     }
+    EXPECT_EQ(archives.size(), 1u) << "cpack makes one archive";
+    return archives.empty() ? fs::path() : archives.front();
+  }
+
+  // `archive` unpacked into `into`; the marketplace directory it holds, which must be all of it
+  // and have the name of the one the host knows.
+  fs::path unpack(const fs::path& archive, const fs::path& into) const {
+    fs::create_directories(into);
+    EXPECT_TRUE(clean(kTar)
+                    .arg("-xzf")
+                    .arg(archive.string())
+                    .arg("-C")
+                    .arg(into.string())
+                    .run()
+                    .status.success());
     std::vector<fs::path> tops;
-    for (const auto& e : fs::directory_iterator(next / "unpacked")) tops.push_back(e.path());
-    EXPECT_EQ(tops, std::vector<fs::path>{next / "unpacked" / marketplace().filename()})
+    for (const auto& e : fs::directory_iterator(into)) tops.push_back(e.path());
+    EXPECT_EQ(tops, std::vector<fs::path>{into / marketplace().filename()})
         << "a release archive unpacks into the directory the host knows";
-    const fs::path stage = next / "unpacked" / marketplace().filename();
-    const fs::path plugin = stage / plugin_.lexically_relative(marketplace());
-    const fs::path manifest_path = plugin / ".claude-plugin" / "plugin.json";
-    json manifest = json::parse(read_text(manifest_path));
-    manifest["version"] = version;
-    write_text(manifest_path, manifest.dump(2));
-    const std::string changelog = read_text(plugin / "CHANGELOG.md");
-    const std::size_t first = changelog.find("\n## ");
-    write_text(plugin / "CHANGELOG.md", changelog.substr(0, first + 1) + "## [" + version +
-                                            "] - 2026-12-21\n\n" + entry + "\n\n" +
-                                            changelog.substr(first + 1));
-    fs::remove(plugin / "bin" / "kivo");
-    fs::copy_file(plugin_ / "bin" / "kivo", plugin / "bin" / "kivo.real");  // the kivo under test
-    write_text(plugin / "bin" / "kivo", "#!/bin/sh\nZOR_OVERRIDE_PKG_VERSION=" + version +
-                                            " exec \"$(dirname \"$0\")/kivo.real\" \"$@\"\n");
-    fs::permissions(plugin / "bin" / "kivo", fs::perms::owner_all);
-    const fs::path archive = next / "kivo-next-linux.tar.gz";
+    return into / marketplace().filename();
+  }
+
+  // The marketplace directory `stage` packed as a release archive is, into `archive`.
+  static void pack_directory(const fs::path& stage, const fs::path& archive) {
     const auto packed = clean(kTar)
                             .arg("-czf")
                             .arg(archive.string())
@@ -475,6 +486,38 @@ class host_e2e : public ::testing::Test {
                             .arg(stage.filename().string())
                             .run();
     EXPECT_TRUE(packed.status.success()) << packed.err;
+  }
+
+  // A dated entry for `version` above the newest one in the plugin's CHANGELOG.md.
+  static void add_changelog_entry(const fs::path& plugin, const std::string& version,
+                                  const std::string& entry) {
+    const std::string changelog = read_text(plugin / "CHANGELOG.md");
+    const std::size_t first = changelog.find("\n## ");
+    write_text(plugin / "CHANGELOG.md", changelog.substr(0, first + 1) + "## [" + version +
+                                            "] - 2026-12-21\n\n" + entry + "\n\n" +
+                                            changelog.substr(first + 1));
+  }
+
+  // The next release, as an archive that unpacks where the installed one is: this build's own
+  // release archive (cpack), whose one top directory must be the installed marketplace's name,
+  // with `version` in the manifest, a dated changelog entry for it, and a bin/kivo that reports it
+  // (ZOR_OVERRIDE_PKG_VERSION before the installed plugin's binary).
+  fs::path make_next_release(const std::string& version, const std::string& entry) const {
+    const fs::path next = root() / "next";
+    const fs::path stage = unpack(pack(KIVO_BUILD_DIR, next / "cpack"), next / "unpacked");
+    const fs::path plugin = stage / plugin_.lexically_relative(marketplace());
+    const fs::path manifest_path = plugin / ".claude-plugin" / "plugin.json";
+    json manifest = json::parse(read_text(manifest_path));
+    manifest["version"] = version;
+    write_text(manifest_path, manifest.dump(2));
+    add_changelog_entry(plugin, version, entry);
+    fs::remove(plugin / "bin" / "kivo");
+    fs::copy_file(plugin_ / "bin" / "kivo", plugin / "bin" / "kivo.real");  // the kivo under test
+    write_text(plugin / "bin" / "kivo", "#!/bin/sh\nZOR_OVERRIDE_PKG_VERSION=" + version +
+                                            " exec \"$(dirname \"$0\")/kivo.real\" \"$@\"\n");
+    fs::permissions(plugin / "bin" / "kivo", fs::perms::owner_all);
+    const fs::path archive = next / "kivo-next-linux.tar.gz";
+    pack_directory(stage, archive);
     return archive;
   }
 
@@ -517,7 +560,6 @@ class host_e2e : public ::testing::Test {
         << "the sentinel moved on to the own version";
   }
 
- private:
   std::optional<std::string> missing_tools() const {
     if (::access(KIVO_E2E_HOST, X_OK) != 0) {
       return fmt::format("the plugin host {} is not installed", KIVO_E2E_HOST);
@@ -551,7 +593,7 @@ class host_e2e : public ::testing::Test {
                       .arg("--log")
                       .arg((root() / "requests.jsonl").string())
                       .arg("--lifetime")
-                      .arg("590")
+                      .arg(std::to_string(mock_lifetime_seconds_))
                       .arg("--rearm-marker")
                       .arg(std::string(kRearmMarker))
                       .arg("--rearm-file")
@@ -559,11 +601,18 @@ class host_e2e : public ::testing::Test {
                       .arg("--rearm-content")
                       .arg(sentinel_text(kOlderVersion))
                       .start());
+    const auto port = port_in(port_file);
+    ASSERT_TRUE(port) << "the model API mock did not start within 10 s";
+    port_ = *port;
+  }
+
+  // The port a server of the test's writes to `port_file` once it listens; none after 10 s.
+  static std::optional<int> port_in(const fs::path& port_file) {
     for (int i = 0; i < 500 && !fs::exists(port_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(fs::exists(port_file)) << "the model API mock did not start within 10 s";
-    port_ = std::stoi(read_text(port_file));
+    if (!fs::exists(port_file)) return std::nullopt;
+    return std::stoi(read_text(port_file));
   }
 
   // The marketplace that `cmake --install` lays out from this build, as a user unpacks it.
@@ -723,6 +772,7 @@ class host_e2e : public ::testing::Test {
   std::vector<std::string> log_;
   std::vector<std::pair<std::string, std::string>> extra_env_;
   bool tmux_used_ = false;
+  int mock_lifetime_seconds_ = 590;  // how long the model API mock serves before it ends
 };
 
 TEST_F(host_e2e, resumed_turn_announces_once_and_a_later_turn_adds_nothing) {
@@ -878,6 +928,300 @@ TEST_F(host_e2e, an_upgrade_as_the_readme_says_is_told_to_the_next_attended_sess
   set_host_env("KIVO_ANNOUNCE_UNATTENDED", "1");
   const Turn later = turn("a later session that would announce unattended");
   EXPECT_EQ(later.requests_holding("<zor-version-changelog>"), 0u) << "told once";
+}
+
+// Auto-update as a user gets it: the releases published with scripts/publish into a release
+// repository that a git server of the test's serves on 127.0.0.1, the marketplace added by URL at
+// the platform's branch, auto-update turned on as the README says, and no update command typed.
+// Release B is a second build of kivo from these sources with its version set at configure time
+// (CMAKE_PROJECT_kivo_INCLUDE sets PROJECT_VERSION after project()), so that its binary, its
+// manifest and its archive's name all say B, as a real release's do; only its changelog entry is
+// added to the archive. The host fetches and installs B by itself, minutes into a session that
+// keeps A; the next attended session runs B and tells it once.
+constexpr int kAutoUpdateWaitSeconds = 15 * 60;
+constexpr int kAutoUpdatePollSeconds = 10;
+// Long enough for the builds, the sessions and the whole wait.
+constexpr int kAutoUpdateServeSeconds = kAutoUpdateWaitSeconds + 600;
+// The README's command that turns on the marketplace's auto-update.
+constexpr std::string_view kTurnOnAutoUpdate =
+    R"(python3 -c 'import json,os; d=os.environ.get("CLAUDE_CONFIG_DIR") or )"
+    R"(os.path.expanduser("~/.claude"); p=os.path.join(d,"settings.json"); s=json.load(open(p)); )"
+    R"(s["extraKnownMarketplaces"]["kivo"]["autoUpdate"]=True; t=p+".new"; )"
+    R"(json.dump(s,open(t,"w"),indent=2); os.replace(t,p)')";
+
+class HostAutoUpdate : public HostE2e {
+ protected:
+  HostAutoUpdate() { mock_lifetime_seconds_ = kAutoUpdateServeSeconds; }
+
+  void SetUp() override {
+    prepare_host();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_git_server());
+    marketplace_name_ = "kivo";  // what the release repository's marketplace.json names
+    write_settings();
+  }
+
+  // The host's plugin auto-update also refreshes the host's own plugin directory, at
+  // api.anthropic.com, whichever marketplaces have auto-update on; the mock refuses the tunnel
+  // (403) and the host goes on ("Anthropic Directory is unavailable" in its debug log). That one
+  // tunnel is expected here; any other attempt still fails the case.
+  bool expected_outside_attempt(const json& request) const override {
+    return request.value("method", "") == "CONNECT" &&
+           request.value("path", "") == "api.anthropic.com:443";
+  }
+
+  fs::path served() const { return root() / "served"; }
+  fs::path release_repo() const { return served() / "releases.git"; }
+  fs::path cache() const { return home() / ".claude" / "plugins" / "cache" / "kivo" / "kivo"; }
+  std::string release_url() const {
+    return fmt::format("http://127.0.0.1:{}/releases.git", git_port_);
+  }
+
+  void start_git_server() {
+    fs::create_directories(served());
+    const fs::path port_file = root() / "git-port";
+    git_server_.emplace(Command(KIVO_E2E_PYTHON)
+                            .arg(KIVO_E2E_GIT_SERVER)
+                            .arg("--root")
+                            .arg(served().string())
+                            .arg("--port-file")
+                            .arg(port_file.string())
+                            .arg("--log")
+                            .arg((root() / "git-requests.jsonl").string())
+                            .arg("--lifetime")
+                            .arg(std::to_string(kAutoUpdateServeSeconds))
+                            .start());
+    const auto port = port_in(port_file);
+    ASSERT_TRUE(port) << "the git server did not start within 10 s";
+    git_port_ = *port;
+  }
+
+  // The plugin's directory in an unpacked marketplace, as its manifest names it.
+  static fs::path plugin_in(const fs::path& stage) {
+    const json manifest =
+        json::parse(read_text(stage / ".claude-plugin" / "marketplace.json"), nullptr, false);
+    for (const json& plugin : manifest.value("plugins", json::array())) {
+      if (plugin.value("name", "") == "kivo") return stage / plugin.value("source", "");
+    }
+    ADD_FAILURE() << "the marketplace lists no kivo: " << manifest.dump();
+    return stage;
+  }
+
+  // Release B: kivo built again from these sources at `version`, packed by cpack, with a
+  // changelog entry for it.
+  fs::path build_release(const std::string& version, const std::string& entry) {
+    const fs::path build = root() / "build-b";
+    const fs::path include = root() / "version-b.cmake";
+    write_text(include, "set(PROJECT_VERSION " + version + ")\n");
+    const auto start = std::chrono::steady_clock::now();
+    const auto configured = clean(KIVO_CMAKE)
+                                .arg("-S")
+                                .arg(KIVO_SOURCE_DIR)
+                                .arg("-B")
+                                .arg(build.string())
+                                .arg("-G")
+                                .arg(KIVO_CMAKE_GENERATOR)
+                                .arg("-DCMAKE_MAKE_PROGRAM=" KIVO_MAKE_PROGRAM)
+                                .arg("-DCMAKE_BUILD_TYPE=Release")
+                                .arg("-DCMAKE_C_COMPILER=" KIVO_C_COMPILER)
+                                .arg("-DCMAKE_CXX_COMPILER=" KIVO_CXX_COMPILER)
+                                .arg("-DKIVO_TESTS=OFF")
+                                .arg("-DCMAKE_PROJECT_kivo_INCLUDE=" + include.string())
+                                .env("PATH", "/usr/bin:/bin")
+                                .run();
+    EXPECT_TRUE(configured.status.success()) << configured.out << configured.err;
+    const auto built = clean(KIVO_CMAKE)
+                           .arg("--build")
+                           .arg(build.string())
+                           .arg("-j")
+                           .arg("4")
+                           .env("PATH", "/usr/bin:/bin")
+                           .run();
+    EXPECT_TRUE(built.status.success()) << built.out.substr(0, 4000) << built.err;
+    const fs::path packed = pack(build, root() / "cpack-b");
+    const fs::path stage = unpack(packed, root() / "unpacked-b");
+    add_changelog_entry(plugin_in(stage), version, entry);
+    const fs::path archive = root() / "release-b" / packed.filename();
+    fs::create_directories(archive.parent_path());
+    pack_directory(stage, archive);
+    log_.push_back(fmt::format(
+        "release {} built and packed in {:.1f} s", version,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    std::cout << log_.back() << std::endl;
+    return archive;
+  }
+
+  // `archive` checked as scripts/package checks what it publishes (the host's strict validator
+  // on the marketplace and the plugin; the binary reports `version`), then recorded as checked in
+  // a dist directory of its own with its SHA-256, and published with scripts/publish.
+  void publish(const fs::path& archive, const std::string& version) {
+    const fs::path dist = root() / ("dist-" + version);
+    const fs::path stage = unpack(archive, root() / ("checked-" + version));
+    const fs::path plugin = plugin_in(stage);
+    for (const fs::path& target : {stage, plugin}) {
+      const auto run =
+          run_host({"plugin", "validate", "--strict", target.string()}, "plugin validate --strict");
+      ASSERT_TRUE(run.status.success()) << "plugin validate " << target << ":\n"
+                                        << run.out << run.err;
+    }
+    const auto reported = clean(plugin / "bin" / "kivo").arg("--version").run();
+    ASSERT_EQ(reported.out, "kivo " + version + "\n") << "the release's own binary reports it";
+
+    fs::create_directories(dist);
+    fs::copy_file(archive, dist / archive.filename());
+    const auto sum = clean("/usr/bin/sha256sum").arg(archive.filename().string()).cwd(dist).run();
+    ASSERT_TRUE(sum.status.success()) << sum.err;
+    write_text(dist / ("kivo-" + version + "-checked.sha256"), sum.out);
+
+    std::string platform = archive.filename().string();
+    platform = platform.substr(("kivo-" + version + "-").size());
+    platform = platform.substr(0, platform.size() - std::string_view(".tar.gz").size());
+    branch_ = platform;
+    const auto published = clean(KIVO_PUBLISH)
+                               .arg("--dist")
+                               .arg(dist.string())
+                               .arg("--platform")
+                               .arg(platform)
+                               .arg(release_repo().string())
+                               .env("PATH", "/usr/bin:/bin")
+                               .env("TMPDIR", tmp().string())
+                               .run();
+    ASSERT_TRUE(published.status.success()) << published.out << published.err;
+    log_.push_back("scripts/publish: " + published.out);
+    std::cout << log_.back() << std::flush;
+  }
+
+  // Polls `plugin list --json` until the host reports `version` installed, for at most the wait;
+  // the seconds it took, or nothing.
+  std::optional<double> wait_for_installed(const std::string& version) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(kAutoUpdateWaitSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (installed_version() == version) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(kAutoUpdatePollSeconds));
+    }
+    return std::nullopt;
+  }
+
+  // kivo's own command line, the copy the host installed for `version`, with the hooks' ZOR_HOME.
+  testsupport::RunResult installed_kivo(const std::string& version,
+                                        std::vector<std::string> args) const {
+    Command command = clean(cache() / version / "bin" / "kivo");
+    for (auto& a : args) command.arg(std::move(a));
+    return command.env("ZOR_HOME", zor_home().string()).env("HOME", home().string()).run();
+  }
+
+  // The lines of the host's debug log of session `session` about its plugin auto-update.
+  std::string autoupdate_lines(int session) const {
+    std::istringstream debug(read_text(root() / fmt::format("debug-{}.log", session)));
+    std::string lines;
+    for (std::string line; std::getline(debug, line);) {
+      if (line.find("utoupdate") != std::string::npos) lines += "  " + line.substr(0, 300) + "\n";
+    }
+    return lines;
+  }
+
+  std::optional<testsupport::Child> git_server_;
+  int git_port_ = 0;
+  std::string branch_;
+};
+
+TEST_F(HostAutoUpdate, a_release_arrives_by_itself_mid_session_and_the_next_session_tells_it_once) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string a = own_version();
+  const std::string b =
+      fmt::format("{}.{}.0", std::stoi(a), std::stoi(a.substr(a.find('.') + 1)) + 1);
+  const std::string entry = "- The release that arrived by itself, for the auto-update test.";
+
+  // (1) A published, added by URL at the platform's branch, installed; auto-update on.
+  ASSERT_NO_FATAL_FAILURE(publish(pack(KIVO_BUILD_DIR, root() / "cpack-a"), a));
+  const auto added = run_host(
+      {"plugin", "marketplace", "add", "--json", release_url() + "#" + branch_}, "marketplace add");
+  ASSERT_TRUE(added.status.success()) << added.out << added.err;
+  const auto installed = run_host({"plugin", "install", "--json", "kivo@kivo"}, "plugin install");
+  ASSERT_TRUE(installed.status.success()) << installed.out << installed.err;
+  ASSERT_EQ(installed_version(), a);
+  ASSERT_TRUE(fs::exists(cache() / a / "bin" / "kivo")) << "the host's cache holds A";
+  const auto turned_on = clean("/bin/sh")
+                             .arg("-c")
+                             .arg(std::string(kTurnOnAutoUpdate))
+                             .env("HOME", home().string())
+                             .env("CLAUDE_CONFIG_DIR", (home() / ".claude").string())
+                             .env("PATH", "/usr/bin:/bin")
+                             .run();
+  ASSERT_TRUE(turned_on.status.success()) << turned_on.err;
+  const json settings = json::parse(read_text(home() / ".claude" / "settings.json"));
+  ASSERT_EQ(settings["extraKnownMarketplaces"]["kivo"].value("autoUpdate", false), true)
+      << settings.dump(2);
+  // The host's own updater stays off here (offline), which holds plugins back unless this is set.
+  set_host_env("FORCE_AUTOUPDATE_PLUGINS", "1");
+  // A setting made under A, with A's own command line.
+  ASSERT_TRUE(installed_kivo(a, {"announce", "level", "minor"}).status.success());
+
+  const Session first = interactive_session("hello from the first session");
+  EXPECT_THAT(first.screen, ::testing::Not(::testing::HasSubstr("kivo was updated")))
+      << "a first install announces nothing";
+  EXPECT_EQ(first.turn.requests_holding("<zor-version-changelog>"), 0u);
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), a) << "the first install is recorded";
+
+  // (2) B published on the same branch.
+  ASSERT_NO_FATAL_FAILURE(publish(build_release(b, entry), b));
+
+  // (3) A session as a user has one: a prompt, then the session stays open, and nobody types an
+  // update command; the host installs B by itself, minutes in.
+  const std::size_t fetches_before = json_lines(root() / "git-requests.jsonl").size();
+  std::optional<double> waited;
+  const Session open = interactive_session(
+      "a prompt, then the session stays open",
+      [&] {
+        waited = wait_for_installed(b);
+        log_.push_back(waited ? fmt::format("B installed {:.0f} s after the turn", *waited)
+                              : fmt::format("B not installed within {} s", kAutoUpdateWaitSeconds));
+        std::cout << log_.back() << "\n" << autoupdate_lines(turns_) << std::flush;
+      },
+      kAutoUpdateWaitSeconds + kTurnSeconds);
+  ASSERT_TRUE(waited) << "the host did not install " << b << " by itself within "
+                      << kAutoUpdateWaitSeconds << " s:\n"
+                      << autoupdate_lines(turns_);
+  EXPECT_GT(json_lines(root() / "git-requests.jsonl").size(), fetches_before)
+      << "the host fetched the release repository by itself";
+  EXPECT_TRUE(fs::exists(cache() / b / "bin" / "kivo")) << "the host's cache holds B";
+  EXPECT_THAT(open.screen, ::testing::Not(::testing::HasSubstr("kivo was updated")));
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), a) << "the running session kept A";
+  std::cout << "versions in the host's cache after the update:";
+  for (const auto& e : fs::directory_iterator(cache())) std::cout << " " << e.path().filename();
+  std::cout << std::endl;
+
+  // (4) The next attended session runs B and tells it once; the setting made under A holds.
+  const auto reported = installed_kivo(b, {"--version"});
+  EXPECT_EQ(reported.out, "kivo " + b + "\n") << "the installed binary is B's own";
+  const auto level = installed_kivo(b, {"announce"});
+  EXPECT_THAT(level.out, ::testing::ContainsRegex("level +minor +\\(settings file"))
+      << "the setting made under A holds under B:\n"
+      << level.out << level.err;
+
+  const Session next = interactive_session("hello from the next session");
+  EXPECT_THAT(next.screen,
+              ::testing::HasSubstr(fmt::format("kivo was updated from {} to {}", a, b)));
+  const std::string request = next.turn.request_holding("<zor-version-changelog>");
+  EXPECT_THAT(request, ::testing::HasSubstr(fmt::format("<old>{}</old>", a)));
+  EXPECT_THAT(request, ::testing::HasSubstr(fmt::format("<new>{}</new>", b)));
+  EXPECT_THAT(request, ::testing::HasSubstr(entry));
+  EXPECT_THAT(request, ::testing::HasSubstr("<changelog_file>" + (cache() / b).string()))
+      << "the changelog of the copy the host runs";
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), b);
+
+  const Session later = interactive_session("hello from a later session");
+  EXPECT_THAT(later.screen, ::testing::Not(::testing::HasSubstr("kivo was updated")));
+  EXPECT_EQ(later.turn.requests_holding("<zor-version-changelog>"), 0u) << "told once";
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), b);
+
+  log_.push_back(fmt::format(
+      "the whole case in {:.0f} s",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+  std::cout << log_.back() << std::endl;
 }
 
 }  // namespace
