@@ -83,6 +83,11 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
   return v;
 }
 
+std::optional<SemVer> SemVer::parse_argument(std::string_view text) {
+  if (text.starts_with('v') || text.starts_with('V')) text.remove_prefix(1);
+  return parse(text);
+}
+
 std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
   if (auto c = std::tie(a.major_, a.minor_, a.patch_) <=> std::tie(b.major_, b.minor_, b.patch_);
       c != 0) {

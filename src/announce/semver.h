@@ -20,6 +20,10 @@ class SemVer {
   // The value for `text`, or nullopt when it is not a semantic version: no leading `v`, no
   // leading zeros in numeric parts, no surrounding white space.
   static std::optional<SemVer> parse(std::string_view text);
+  // A version as a person types it on a command line: what parse takes, or the same after one
+  // `v` or `V`, as tags and changelog headings write it (v1.2.3 is 1.2.3). Every command that
+  // takes a version reads it with this, so that none takes what another refuses.
+  static std::optional<SemVer> parse_argument(std::string_view text);
 
   const std::string& text() const { return text_; }
   // MAJOR, MINOR and PATCH; a pre-release shares the core of the release it leads to.

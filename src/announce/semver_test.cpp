@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,24 @@ TEST(semver, rejects_what_is_not_a_semantic_version) {
     EXPECT_FALSE(SemVer::parse(text).has_value()) << '"' << text << '"';
   }
   EXPECT_FALSE(SemVer::parse("1.0.0-" + std::string(SemVer::kMaxLength, 'a')).has_value());
+}
+
+// What a person types: one leading v or V is the tag's spelling of the version; nothing else
+// that parse refuses gets in.
+TEST(semver, an_argument_may_carry_one_leading_v) {
+  struct Case {
+    std::string_view typed;
+    std::optional<std::string_view> read;
+  } cases[] = {
+      {"1.2.3", "1.2.3"},        {"v1.2.3", "1.2.3"},      {"V1.2.3-rc.1", "1.2.3-rc.1"},
+      {"vv1.2.3", std::nullopt}, {"v", std::nullopt},      {" v1.2.3", std::nullopt},
+      {"v1.2", std::nullopt},    {"x1.2.3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = SemVer::parse_argument(c.typed);
+    EXPECT_EQ(parsed ? std::optional<std::string_view>(parsed->text()) : std::nullopt, c.read)
+        << c.typed;
+  }
 }
 
 // Each version ranks strictly above the one before it.

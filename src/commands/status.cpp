@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "announce/announce_policy.h"
 #include "announce/announce_settings.h"
 #include "announce/changelog.h"
 #include "announce/last_announcement.h"
@@ -22,26 +23,76 @@ namespace {
 constexpr std::size_t kLogLines = 10;
 
 struct SentinelReport {
-  std::string state;  // absent, malformed, unreadable or version
-  std::optional<std::string> version;
-  std::string detail;  // for a person: the version, or what is wrong
+  std::string state;                  // absent, malformed, unreadable or version
+  std::optional<SentinelState> read;  // nullopt when unreadable
+  std::string detail;                 // for a person: the version, or what is wrong
 };
 
-SentinelReport report_sentinel(const fs::path& path) {
+// A sentinel ahead of the running kivo mutes every notice up to its version, and a slip of
+// `version-remind` is the usual way it gets there, so it is flagged where it is shown.
+SentinelReport report_sentinel(const fs::path& path, const SemVer& own) {
   try {
     const SentinelState s = read_sentinel(path);
     switch (s.kind) {
       case SentinelState::Kind::absent:
-        return {"absent", std::nullopt, "none recorded"};
+        return {"absent", s, "none recorded"};
       case SentinelState::Kind::malformed:
-        return {"malformed", std::nullopt, "holds no usable version; the next stop rewrites it"};
+        return {"malformed", s, "holds no usable version; the next stop rewrites it"};
       case SentinelState::Kind::version:
-        return {"version", s.version->text(), s.version->text()};
+        return {"version", s,
+                own < *s.version ? s.version->text() + ", ahead of this kivo " + own.text()
+                                 : s.version->text()};
     }
   } catch (const std::exception& e) {
     return {"unreadable", std::nullopt, e.what()};
   }
   return {};
+}
+
+// What happens next to the news: `state` is none, due, held, off, ahead or unknown.
+struct Outlook {
+  std::string state;
+  std::string text;
+};
+
+Outlook outlook(const SentinelReport& sentinel, const SemVer& own, const AnnounceSettings& settings,
+                bool perch_system) {
+  if (!sentinel.read) return {"unknown", "cannot tell: the sentinel cannot be read"};
+  if (!sentinel.read->version) {
+    return {"none", "nothing pending: the next run records " + own.text() + " without a word"};
+  }
+  const SemVer& seen = *sentinel.read->version;
+  if (own < seen) {
+    return {"ahead", "nothing is told until a kivo above " + seen.text() +
+                         " runs; if the sentinel got there by a slip, run `kivo version-remind " +
+                         own.text() + "`"};
+  }
+  if (!(seen < own)) return {"none", "nothing pending"};
+  const std::string range = seen.text() + " -> " + own.text();
+  switch (decide_announcement(*sentinel.read, own, settings.policy())) {
+    case Announcement::record_silently:
+      return {"off", range + " will not be told: announcements are off (" +
+                         settings.announce.source + "); the next run records " + own.text() +
+                         " silently"};
+    case Announcement::quiet:
+      return {"held", range + " is held back: below the level " +
+                          announce_level_name(settings.level.value) + " (" + settings.level.source +
+                          ")"};
+    case Announcement::announce:
+      break;
+  }
+  if (perch_system)
+    return {"due", range + " will be told at the next stop of a session with a perch"};
+  if (settings.unattended.value) {
+    return {"due", range +
+                       " will be told at the next session start, attended or not (unattended "
+                       "on, " +
+                       settings.unattended.source + ")"};
+  }
+  return {"due", range +
+                     " will be told at the next attended session start (print mode and the "
+                     "SDK leave it: unattended off, " +
+                     settings.unattended.source + ")"};
 }
 
 }  // namespace
@@ -55,7 +106,7 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
   const std::vector<std::string> log = read_log_tail(*home, kLogLines);
   const SemVer own = env.own_version(err);
   const fs::path sentinel_path = *home / kSentinelFile;
-  const SentinelReport sentinel = report_sentinel(sentinel_path);
+  const SentinelReport sentinel = report_sentinel(sentinel_path, own);
   // The host passes its plugin options to the hooks only; here they are read where it keeps them.
   const auto host = read_host_plugin_options(env, err);
   const AnnounceSettings settings = resolve_announce_settings(env, home, host, err);
@@ -65,6 +116,7 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
   std::optional<Perch> perch;
   if (session) perch = scan_perches(*home / kPerchDir, *session, err);
   const bool perch_system = perch_system_runs(*home / kPerchDir, ec);
+  const Outlook next = outlook(sentinel, own, settings, perch_system);
 
   if (json) {
     nlohmann::ordered_json j;
@@ -73,7 +125,10 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
     j["home"] = home->string();
     j["sentinel"] = sentinel_path.string();
     j["sentinel_state"] = sentinel.state;
-    j["sentinel_version"] = sentinel.version ? nlohmann::ordered_json(*sentinel.version) : nullptr;
+    j["sentinel_version"] = sentinel.read && sentinel.read->version
+                                ? nlohmann::ordered_json(sentinel.read->version->text())
+                                : nullptr;
+    j["sentinel_ahead"] = sentinel.read && sentinel.read->version && own < *sentinel.read->version;
     j["announce"] = settings.announce.value;
     j["announce_source"] = settings.announce.source;
     j["level"] = announce_level_name(settings.level.value);
@@ -88,6 +143,7 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
     j["plugin_root_source"] = plugin ? nlohmann::ordered_json(plugin->source) : nullptr;
     j["changelog_found"] = changelog_found;
     j["channel"] = perch_system ? "stop" : "session-start";
+    j["next"] = {{"state", next.state}, {"text", next.text}};
     if (session) {
       j["session"] = *session;
       j["perch"] = perch ? nlohmann::ordered_json(perch->dir.string()) : nullptr;
@@ -122,6 +178,7 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
                           (*home / kPerchDir).string() + " exists)"
                     : "channel   the SessionStart hook, to the next session (no perch system: " +
                           (*home / kPerchDir).string() + " is absent)");
+  line("next      " + next.text);
   if (session) {
     line(fmt::format("perch     {} (session {})",
                      perch ? perch->dir.string() : "none: a stop would deliver nothing",

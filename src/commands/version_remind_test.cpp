@@ -23,9 +23,52 @@ TEST(version_remind, records_a_valid_version_creating_the_home) {
   auto told = [&](const std::string& v) {
     return "kivo: recorded " + v + " as the last version seen in " +
            (home / "last-seen-version.json").string() +
-           "; the next stop announces the releases after it\n";
+           "; the next attended session start announces the releases after it\n";
   };
   EXPECT_EQ(err.str(), told("1.10.9-rc.1+b.2") + told("1.0.0"));
+}
+
+// What the person is told names the run that will announce on this machine, and a version above
+// kivo's own, which mutes every notice up to it, is recorded with a warning.
+TEST(version_remind, says_which_run_announces_and_warns_of_a_version_ahead) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    bool perch_system;
+    std::string recorded;
+    std::string said;
+  } cases[] = {
+      {"no perch system", "1.10.9", false, "1.10.9",
+       "the next attended session start announces the releases after it\n"},
+      {"a perch system", "1.10.9", true, "1.10.9",
+       "the next stop of a session with a perch announces the releases after it\n"},
+      {"a tag's spelling", "v1.10.9", false, "1.10.9",
+       "the next attended session start announces the releases after it\n"},
+      {"the own version", "1.10.10", true, "1.10.10", "there is nothing newer to announce\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    if (c.perch_system) fs::create_directories(home.path() / "kivohold");
+    const Environment env{.zor_home = home.path().string(), .version_override = "1.10.10"};
+    StringDiagnostics err;
+    EXPECT_EQ(run_version_remind(c.typed, env, err), 0);
+    EXPECT_EQ(testsupport::written_sentinel(home.path() / "last-seen-version.json"), c.recorded);
+    EXPECT_EQ(err.str(), "kivo: recorded " + c.recorded + " as the last version seen in " +
+                             (home.path() / "last-seen-version.json").string() + "; " + c.said);
+  }
+
+  testsupport::TempDir home;
+  const Environment env{.zor_home = home.path().string(), .version_override = "0.2.0"};
+  StringDiagnostics err;
+  EXPECT_EQ(run_version_remind("99.0.0", env, err), 0);
+  EXPECT_EQ(testsupport::written_sentinel(home.path() / "last-seen-version.json"), "99.0.0");
+  EXPECT_EQ(err.str(),
+            "kivo: 99.0.0 is newer than this kivo (0.2.0): nothing is announced until a kivo "
+            "above 99.0.0 runs; if that was a slip, run `kivo version-remind 0.2.0`\n"
+            "kivo: recorded 99.0.0 as the last version seen in " +
+                (home.path() / "last-seen-version.json").string() +
+                "; there is nothing newer to announce\n");
 }
 
 TEST(version_remind, refuses_what_is_not_a_semantic_version) {
