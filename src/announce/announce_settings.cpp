@@ -1,6 +1,7 @@
 #include "announce/announce_settings.h"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 
 #include "sys/diagnostic.h"
@@ -130,9 +131,32 @@ AnnounceSettings resolve_announce_settings(const Environment& env,
   return resolve(env, home, host ? &*host : nullptr, err);
 }
 
-void update_settings_file(const fs::path& path, const SettingsFile& changes, Diagnostics& err) {
-  // Keys kivo does not know are kept; an unusable file is replaced, since the user asked for this.
-  Json json = read_object(path, err, "replacing").value_or(Json::object());
+void update_settings_file(const fs::path& path, const SettingsFile& changes) {
+  // The user's own keys are kept, so a file whose keys cannot be told is never replaced: kivo
+  // refuses and says where the parser stopped, for the user to mend it.
+  const auto read = read_file_bounded(path, kMaxSettingsBytes);
+  Json json = Json::object();
+  if (read && read->too_large) {
+    throw std::runtime_error("settings file " + path.string() +
+                             " is larger than 64 KiB; nothing was changed");
+  }
+  if (read) {
+    try {
+      json = Json::parse(read->data);
+    } catch (const Json::parse_error& e) {
+      std::string what = e.what();  // "[json.exception.parse_error.101] parse error at line ..."
+      if (const auto end = what.find("] "); what.starts_with("[") && end != std::string::npos) {
+        what.erase(0, end + 2);
+      }
+      throw std::runtime_error("settings file " + path.string() + " is not valid JSON (" + what +
+                               "); nothing was changed: mend or remove it, then run this again");
+    }
+    if (!json.is_object()) {
+      throw std::runtime_error("settings file " + path.string() +
+                               " is not a JSON object; nothing was changed: mend or remove it, "
+                               "then run this again");
+    }
+  }
   if (changes.announce) json["announce"] = *changes.announce;
   if (changes.level) json["level"] = announce_level_name(*changes.level);
   if (changes.unattended) json["unattended"] = *changes.unattended;

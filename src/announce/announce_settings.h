@@ -62,9 +62,10 @@ AnnounceSettings resolve_announce_settings(const Environment& env,
 inline constexpr std::string_view kHostOptionSource = "plugin option in ";
 
 // Sets the given keys in the settings file at `path`, keeping the others, written atomically.
-// A file that cannot be read or parsed is replaced, said on `err`. Throws std::system_error.
-void update_settings_file(const std::filesystem::path& path, const SettingsFile& changes,
-                          Diagnostics& err);
+// A file whose other keys cannot be kept (not JSON, not an object, larger than 64 KiB) is left as
+// it is: throws std::runtime_error, with the parser's line and column for a JSON error. Throws
+// std::system_error when the file cannot be read or written.
+void update_settings_file(const std::filesystem::path& path, const SettingsFile& changes);
 
 inline constexpr const char* kSettingsFile = "kivo-settings.json";
 inline constexpr const char* kSettingsLockFile = ".kivo-settings.lock";

@@ -11,6 +11,7 @@
 namespace kivo {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
 namespace fs = std::filesystem;
@@ -192,21 +193,41 @@ TEST(announce_settings, an_unreadable_file_is_reported_and_ignored) {
   EXPECT_TRUE(err.str().starts_with("kivo: ")) << err.str();
 }
 
-TEST(announce_settings, an_update_keeps_other_keys_and_replaces_what_it_cannot_read) {
+TEST(announce_settings, an_update_keeps_other_keys_and_refuses_a_file_it_cannot_keep_them_of) {
   testsupport::TempDir home;
   const fs::path file = home.path() / "kivo-settings.json";
-  StringDiagnostics err;
   write_file(file, R"({"future":[1],"announce":true})");
-  update_settings_file(file, {false, std::nullopt}, err);
+  update_settings_file(file, {false, std::nullopt});
   EXPECT_EQ(read_file(file), "{\"future\":[1],\"announce\":false}\n");
-  update_settings_file(file, {std::nullopt, AnnounceLevel::major}, err);
-  EXPECT_EQ(read_file(file), "{\"future\":[1],\"announce\":false,\"level\":\"major\"}\n");
-  EXPECT_EQ(err.str(), "");
+  update_settings_file(file, {std::nullopt, AnnounceLevel::major, true});
+  EXPECT_EQ(read_file(file),
+            "{\"future\":[1],\"announce\":false,\"level\":\"major\",\"unattended\":true}\n");
 
-  write_file(file, "{torn");
-  update_settings_file(file, {std::nullopt, AnnounceLevel::minor}, err);
-  EXPECT_EQ(read_file(file), "{\"level\":\"minor\"}\n");
-  EXPECT_NE(err.str().find("is not a JSON object; replacing it"), std::string::npos) << err.str();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string said;
+  } cases[] = {
+      {"a trailing comma", "{\"unattended\": true,}",
+       " is not valid JSON (parse error at line 1, column 21: syntax error while parsing object "
+       "key - unexpected '}'; expected string literal); nothing was changed"},
+      {"torn on a later line", "{\n  \"level\": \"minor\",\n  \"announce\"",
+       " is not valid JSON (parse error at line 3, column 13: "},
+      {"an array", "[1]", " is not a JSON object; nothing was changed"},
+      {"too large", "{\"pad\":\"" + std::string(70 * 1024, 'x') + "\"}",
+       " is larger than 64 KiB; nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.text);
+    try {
+      update_settings_file(file, {true, std::nullopt});
+      ADD_FAILURE() << "replaced";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("settings file " + file.string() + c.said));
+    }
+    EXPECT_EQ(read_file(file), c.text);
+  }
 }
 
 // The host hands each declared option to the hooks as CLAUDE_PLUGIN_OPTION_<KEY>, so the manifest

@@ -30,14 +30,15 @@ TEST(announce_command, records_each_change_and_shows_the_result) {
        {},
        "{\"announce\":false}\n",
        "kivo: recorded announce off in " + file + "\n",
-       "announce  off    (settings file " + file + ")\nlevel     patch  (default)\n"},
+       "announce  off    (settings file " + file +
+           ")\nlevel     patch  (default)\nunattended off   (default)\n"},
       {"a level",
        {{}, AnnounceLevel::major},
        {},
        "{\"announce\":false,\"level\":\"major\"}\n",
        "kivo: recorded level major in " + file + "\n",
        "announce  off    (settings file " + file + ")\nlevel     major  (settings file " + file +
-           ")\n"},
+           ")\nunattended off   (default)\n"},
       {"on, overridden",
        {true, AnnounceLevel::minor},
        "patch",
@@ -46,7 +47,15 @@ TEST(announce_command, records_each_change_and_shows_the_result) {
            "\nkivo: KIVO_VERSION_CHANGELOG_LEVEL overrides the settings file: the setting stays "
            "patch\n",
        "announce  on     (settings file " + file +
-           ")\nlevel     patch  (environment KIVO_VERSION_CHANGELOG_LEVEL)\n"},
+           ")\nlevel     patch  (environment KIVO_VERSION_CHANGELOG_LEVEL)\nunattended off   "
+           "(default)\n"},
+      {"unattended",
+       {{}, {}, true},
+       {},
+       "{\"announce\":true,\"level\":\"minor\",\"unattended\":true}\n",
+       "kivo: recorded unattended on in " + file + "\n",
+       "announce  on     (settings file " + file + ")\nlevel     minor  (settings file " + file +
+           ")\nunattended on    (settings file " + file + ")\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,11 +95,15 @@ TEST(announce_command, the_hosts_plugin_options_count_as_the_hooks_get_them) {
   StringDiagnostics err;
   EXPECT_EQ(run_announce(env, {}, out, err), 0);
   EXPECT_EQ(out.str(), "announce  off    (plugin option in " + host.string() +
-                           ")\nlevel     minor  (plugin option in " + host.string() + ")\n");
+                           ")\nlevel     minor  (plugin option in " + host.string() +
+                           ")\nunattended off   (default)\n");
   EXPECT_EQ(run_announce(env, {true, {}}, out, err), 0);
-  EXPECT_NE(err.str().find("kivo: the plugin option in " + host.string() +
-                           " overrides the settings file: the setting stays off; `claude plugin "
-                           "configure kivo@kivo` changes it\n"),
+  EXPECT_NE(err.str().find("kivo: the host's plugin option announce (pluginConfigs[\"kivo@kivo\"]"
+                           ".options in " +
+                           host.string() +
+                           ") overrides the settings file: the setting stays off; change it in "
+                           "/plugin or with `claude plugin configure kivo@kivo`, or delete "
+                           "\"announce\" there to let the settings file decide\n"),
             std::string::npos)
       << err.str();
 
@@ -100,6 +113,23 @@ TEST(announce_command, the_hosts_plugin_options_count_as_the_hooks_get_them) {
   EXPECT_EQ(
       out.str().substr(0, out.str().find('\n')),
       "announce  on     (settings file " + (root.path() / "zor" / kSettingsFile).string() + ")");
+}
+
+// A settings file kivo cannot parse holds the user's keys: a change is refused, with where the
+// parser stopped, and the file is left for the user to mend.
+TEST(announce_command, a_file_it_cannot_parse_is_refused_and_left_as_it_was) {
+  testsupport::TempDir home;
+  const fs::path file = home.path() / "kivo-settings.json";
+  testsupport::write_file(file, R"({"unattended": true,})");
+  const Environment env{.zor_home = home.path().string()};
+  std::ostringstream out;
+  StringDiagnostics err;
+  EXPECT_EQ(run_announce(env, {true, {}}, out, err), 1);
+  EXPECT_EQ(err.str(), "kivo: announce: settings file " + file.string() +
+                           " is not valid JSON (parse error at line 1, column 21: syntax error "
+                           "while parsing object key - unexpected '}'; expected string literal); "
+                           "nothing was changed: mend or remove it, then run this again\n");
+  EXPECT_EQ(read_file(file), R"({"unattended": true,})");
 }
 
 }  // namespace
