@@ -58,13 +58,10 @@ int run_changelog(const Environment& env, const std::optional<PluginRoot>& root,
                   Diagnostics& err, bool to_terminal) {
   std::optional<SemVer> since_version;
   if (since) {
-    // As the changelog's headings may: v1.2.3 is 1.2.3.
-    std::string_view text = *since;
-    if (text.starts_with('v') || text.starts_with('V')) text.remove_prefix(1);
-    since_version = SemVer::parse(text);
+    since_version = SemVer::parse_argument(*since);
     if (!since_version) {
       diagnose(err, shown(*since) + " is not a valid semver version");
-      return 1;
+      return 2;
     }
   }
   const SemVer own = env.own_version(err);
@@ -77,6 +74,18 @@ int run_changelog(const Environment& env, const std::optional<PluginRoot>& root,
       changelog->entries_between(releases.after, releases.upto);
   if (releases.newest_only && shown_entries.size() > 1) {
     shown_entries.erase(shown_entries.begin() + 1, shown_entries.end());
+  }
+
+  // An empty answer would read as a failure, or as a changelog with nothing in it.
+  if (shown_entries.empty()) {
+    if (releases.after && !(*releases.after < own)) {
+      diagnose(err,
+               "nothing is newer than " + releases.after->text() + ": this is kivo " + own.text());
+    } else {
+      diagnose(err, root->dir.string() + "/" + kChangelogFile + " has no entry " +
+                        (releases.after ? "above " + releases.after->text() + " " : "") + "up to " +
+                        releases.upto.text());
+    }
   }
 
   if (json) {

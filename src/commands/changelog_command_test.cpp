@@ -57,13 +57,15 @@ TEST_F(changelog_command, shows_the_entries_after_a_version_up_to_the_own_one_ne
     std::optional<std::string> sentinel;
     std::string out;
     std::optional<std::string> last_announcement = {};
+    std::string err = {};  // after "kivo: "
   } cases[] = {
       {"1.10.9", {}, ten + "\n\n" + rc + "\n"},
       {"v1.10.9", {}, ten + "\n\n" + rc + "\n"},  // as the headings may be written
       {"V1.10.10-rc.1", {}, ten + "\n"},
       {"1.10.10-rc.1", R"({"version":"1.0.0"})", ten + "\n"},  // --since beats the sentinel
-      {"1.10.10", {}, ""},
-      {"2.0.0", {}, ""},
+      // Past every entry: said, rather than an empty answer.
+      {"1.10.10", {}, "", {}, "nothing is newer than 1.10.10: this is kivo 1.10.10"},
+      {"2.0.0", {}, "", {}, "nothing is newer than 2.0.0: this is kivo 1.10.10"},
       // Without --since: what is new while an announcement is due, even past the last one told,
       {{}, R"({"version":"1.10.9"})", ten + "\n\n" + rc + "\n"},
       {{}, R"({"version":"1.10.9"})", ten + "\n\n" + rc + "\n", told_8_to_10},
@@ -87,7 +89,7 @@ TEST_F(changelog_command, shows_the_entries_after_a_version_up_to_the_own_one_ne
       write_file(home_.path() / "last-announcement.json", *c.last_announcement);
     EXPECT_EQ(run(c.since), 0) << err_.str();
     EXPECT_EQ(out_.str(), c.out);
-    EXPECT_EQ(err_.str(), "");
+    EXPECT_EQ(err_.str(), c.err.empty() ? "" : "kivo: " + c.err + "\n");
     EXPECT_EQ(testsupport::read_file(sentinel()), c.sentinel);  // never written
   }
 }
@@ -139,8 +141,16 @@ TEST_F(changelog_command, json_gives_version_date_and_text) {
   EXPECT_EQ(nlohmann::json::parse(out_.str())[0]["text"], "## [1.0.0]\n\n- \xef\xbf\xbd bytes");
 }
 
+TEST_F(changelog_command, a_range_without_entries_is_said_so) {
+  write_file(home_.path() / "CHANGELOG.md", "## [1.0.0]\n- One.\n");  // 1.10.10 has none
+  EXPECT_EQ(run("1.1.0", /*json=*/true), 0);
+  EXPECT_EQ(out_.str(), "[]\n");
+  EXPECT_EQ(err_.str(), "kivo: " + (home_.path() / "CHANGELOG.md").string() +
+                            " has no entry above 1.1.0 up to 1.10.10\n");
+}
+
 TEST_F(changelog_command, refuses_what_it_cannot_show) {
-  EXPECT_EQ(run("v1.2"), 1);
+  EXPECT_EQ(run("v1.2"), 2);
   EXPECT_EQ(err_.str(), "kivo: \"v1.2\" is not a valid semver version\n");
   EXPECT_EQ(out_.str(), "");
 

@@ -52,20 +52,89 @@ std::vector<std::string> visible_commands(const CLI::App& app) {
 }
 
 std::string unknown_command(const CLI::App& app, const std::string& what) {
+  // `kivo version` is what many tools answer; kivo's own spelling is the option.
+  if (what == "version") return "unknown command \"version\"; `kivo --version` prints it";
   const auto near = nearest_command(what, visible_commands(app));
   return "unknown command " + shown(what) + (near ? "; did you mean " + shown(*near) + "?" : "");
 }
 
+// The options `command` takes, as they are typed.
+std::vector<std::string> option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+std::string unknown_option(const std::string& where, const std::string& typed,
+                           const std::vector<std::string>& options) {
+  const auto near = nearest_command(typed, options);
+  return where + "unknown option " + shown(typed) +
+         (near ? "; did you mean " + shown(*near) + "?" : "");
+}
+
+// The innermost command parsed ("announce level"), and its name as a person typed it.
+std::pair<const CLI::App*, std::string> innermost(const CLI::App& app) {
+  const CLI::App* command = &app;
+  std::string name;
+  for (auto parsed = app.get_subcommands(); !parsed.empty(); parsed = command->get_subcommands()) {
+    command = parsed.front();
+    name += (name.empty() ? "" : " ") + command->get_name();
+  }
+  return {command, name};
+}
+
 // One line naming what was wrong, in kivo's words where CLI11's would puzzle: CLI11 says "a
-// subcommand is required" about a misspelt one too.
+// subcommand is required" about a misspelt one too, and lists unexpected arguments last first.
 std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
   if (argc < 2) return "no command given";
-  const auto parsed = app.get_subcommands();
-  if (parsed.empty()) {
+  const auto [command, name] = innermost(app);
+  if (command == &app) {
     const std::string what = argv[1];
-    return what.starts_with("-") ? "unknown option " + shown(what) : unknown_command(app, what);
+    if (what == "-v") return "unknown option \"-v\"; `kivo --version` (or -V) prints the version";
+    return what.starts_with("-") ? unknown_option("", what, option_names(app))
+                                 : unknown_command(app, what);
   }
-  return parsed.front()->get_name() + ": " + e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // The first argument in the order typed that the command does not take.
+    const std::vector<std::string> options = option_names(*command);
+    const std::vector<std::string> extras = command->remaining();
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (std::find(extras.begin(), extras.end(), arg) == extras.end()) continue;
+      if (arg.starts_with("-")) {
+        return unknown_option(name + ": ", arg.substr(0, arg.find('=')), options);
+      }
+      std::vector<std::string> subcommands;
+      for (const CLI::App* sub : command->get_subcommands({})) {
+        subcommands.push_back(sub->get_name());
+      }
+      if (!subcommands.empty()) {
+        const auto near = nearest_command(arg, subcommands);
+        std::string list;
+        for (const auto& sub : subcommands) list += (list.empty() ? "" : ", ") + sub;
+        return name + ": " + shown(arg) + " is not one of " + list +
+               (near ? "; did you mean " + shown(*near) + "?" : "");
+      }
+      return name + ": unexpected argument " + shown(arg);
+    }
+  }
+  return name + ": " + e.what();
+}
+
+// A usage error found once the line is parsed: said as the parser's are, with the hint.
+int usage_failure(Diagnostics& err, const std::string& what, std::string_view command) {
+  diagnose(err, what);
+  std::cerr << usage_hint(command) << '\n';
+  return 2;
+}
+
+std::optional<bool> on_or_off(const std::string& typed) {
+  if (typed == "on") return true;
+  if (typed == "off") return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -95,28 +164,46 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
 
   std::string version;
   auto* remind = app.add_subcommand("version-remind", "Record VERSION as the last seen version");
-  remind->add_option("version", version, "a semantic version, such as 1.2.3")->required();
+  remind->add_option("version", version, "a semantic version, such as 1.2.3 or v1.2.3")
+      ->required()
+      ->type_name("VERSION");
   remind->footer(help_footer("version-remind"));
 
-  SettingsFile changes;
-  std::string state, level;
-  auto* announce = app.add_subcommand(
-      "announce", "Show the announcement settings, or turn announcements on or off");
-  announce->add_option("state", state, "on or off")->check(CLI::IsMember({"on", "off"}));
+  std::string level, unattended;
+  auto* announce =
+      app.add_subcommand("announce", "Show the announcement settings, or change one of them");
   announce->require_subcommand(0, 1);
   announce->footer(help_footer("announce"));
+  auto* announce_on = announce->add_subcommand("on", "Announce each upgrade once (the default)");
+  auto* announce_off =
+      announce->add_subcommand("off", "Record each upgrade without a word, so none is replayed");
   auto* announce_level =
       announce->add_subcommand("level", "Announce only releases of LEVEL and bigger");
+  // Checked once parsed, so that a slip is told in kivo's words.
   announce_level->add_option("level", level, "patch, minor or major")
       ->required()
-      ->check(CLI::IsMember({"patch", "minor", "major"}));
-  announce_level->footer(help_footer("announce"));
+      ->type_name("{patch,minor,major}");
+  auto* announce_unattended = announce->add_subcommand(
+      "unattended", "Also announce in sessions nobody attends (print mode, scripts, the SDK)");
+  announce_unattended->add_option("state", unattended, "on or off")
+      ->required()
+      ->type_name("{on,off}");
+  for (CLI::App* sub : {announce_on, announce_off, announce_level, announce_unattended}) {
+    sub->footer(help_footer("announce"));
+  }
 
   std::optional<std::string> since;
   bool json = false;
   auto* changelog = app.add_subcommand("changelog", "Print the changelog entries since a version");
-  changelog->add_option("--since", since,
-                        "show the entries after VERSION (default: the last version announced)");
+  changelog
+      ->add_option("--since", since,
+                   "show the entries after VERSION (default: the last version announced)")
+      ->type_name("VERSION");
+  // The plugin's /kivo:changelog passes what the person typed after it, a version or nothing.
+  std::optional<std::string> since_positional;
+  changelog->add_option("version", since_positional, "the same as --since VERSION")
+      ->type_name("VERSION")
+      ->excludes("--since");
   changelog->add_flag("--json", json, "an array of {version, date, text}");
   changelog->footer(help_footer("changelog"));
 
@@ -153,21 +240,36 @@ int run_cli(int argc, char** argv, const ClosedStandardStreams& closed) {
     app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    diagnose(err, usage_error(app, e, static_cast<int>(args.size()), args.data()));
-    const auto parsed = app.get_subcommands();
-    std::cerr << usage_hint(parsed.empty() ? "" : parsed.front()->get_name()) << '\n';
-    return 2;
+    return usage_failure(err, usage_error(app, e, static_cast<int>(args.size()), args.data()),
+                         innermost(app).second);
   }
 
   if (*remind) return run_version_remind(version, env, err);
   if (*announce) {
-    if (!state.empty()) changes.announce = state == "on";
-    if (*announce_level) changes.level = parse_announce_level(level);
+    SettingsFile changes;
+    if (*announce_on || *announce_off) changes.announce = bool(*announce_on);
+    if (*announce_level) {
+      changes.level = parse_announce_level(level);
+      if (!changes.level) {
+        return usage_failure(
+            err, "announce level: " + shown(level) + " is not patch, minor or major", "announce");
+      }
+    }
+    if (*announce_unattended) {
+      changes.unattended = on_or_off(unattended);
+      if (!changes.unattended) {
+        return usage_failure(err, "announce unattended: " + shown(unattended) + " is not on or off",
+                             "announce");
+      }
+    }
     return run_announce(env, changes, std::cout, err);
   }
   if (*changelog) {
-    return run_changelog(env, plugin_root_at_terminal(env, own_executable(argv[0])), since, json,
-                         std::cout, err, ::isatty(STDOUT_FILENO) == 1);
+    const int code = run_changelog(env, plugin_root_at_terminal(env, own_executable(argv[0])),
+                                   since ? since : since_positional, json, std::cout, err,
+                                   ::isatty(STDOUT_FILENO) == 1);
+    if (code == 2) std::cerr << usage_hint("changelog") << '\n';
+    return code;
   }
   if (*status) {
     return run_status(env, plugin_root_at_terminal(env, own_executable(argv[0])), session, json,

@@ -22,9 +22,10 @@ namespace {
 constexpr std::string_view kHomeVariables =
     "  ZOR_HOME                      the data home (default: $HOME/.zor)\n"
     "  HOME                          gives the data home when ZOR_HOME is unset or empty\n";
-constexpr std::string_view kVersionVariables =
+constexpr std::string_view kPluginRootVariable =
     "  CLAUDE_PLUGIN_ROOT            the plugin directory, which holds CHANGELOG.md (unset, for\n"
-    "                                changelog and status: the plugin whose bin/ holds kivo)\n"
+    "                                changelog and status: the plugin whose bin/ holds kivo)\n";
+constexpr std::string_view kOwnVersionVariable =
     "  ZOR_OVERRIDE_PKG_VERSION      a semantic version to use instead of the built-in one\n";
 constexpr std::string_view kAnnounceVariables =
     "  KIVO_NO_VERSION_CHANGELOG     anything but empty or 0: no announcements (the sentinel is\n"
@@ -34,7 +35,14 @@ constexpr std::string_view kAnnounceVariables =
     "  CLAUDE_PLUGIN_OPTION_ANNOUNCE, CLAUDE_PLUGIN_OPTION_LEVEL\n"
     "                                the plugin's user options (true or false; a level), passed\n"
     "                                by the host to its hooks; the two KIVO_ variables take\n"
-    "                                precedence\n";
+    "                                precedence\n"
+    "  KIVO_ANNOUNCE_UNATTENDED, CLAUDE_PLUGIN_OPTION_UNATTENDED\n"
+    "                                on or off: whether the SessionStart hook announces in a\n"
+    "                                session nobody attends; the KIVO_ variable takes precedence\n";
+constexpr std::string_view kAttendanceVariables =
+    "  CLAUDE_CODE_SESSION_ATTENDED  set by the host: 1 a person attends the session, 0 nobody\n"
+    "  CLAUDE_CODE_ENTRYPOINT        set by the host: sdk-... (print mode, the SDK) is nobody's,\n"
+    "                                where CLAUDE_CODE_SESSION_ATTENDED says neither\n";
 constexpr std::string_view kHostVariables =
     "  CLAUDE_CONFIG_DIR             where the host keeps its settings (default: $HOME/.claude),\n"
     "                                whose plugin options count where the host passes none\n";
@@ -73,7 +81,7 @@ std::string file_line(std::string_view verb, const std::vector<std::string>& ite
 
 struct Help {
   std::string_view command;
-  bool version_variables, announce_variables;
+  bool plugin_root, own_version, announce_variables, attendance;
   std::vector<std::string> reads, writes;
   std::string note;
   std::string_view exit_codes;
@@ -95,6 +103,8 @@ std::vector<Help> all_help() {
       {"hook-idle",
        true,
        true,
+       true,
+       false,
        {input, plugin_file(kChangelogFile), perch_file(kPerchRecordFile),
         perch_file(kPerchReadyFile), home_file(kSettingsFile), home_file(kPerchIndexFile),
         home_file(kPerchOverlayFile), home_file(kAnnounceIntentFile)},
@@ -109,6 +119,8 @@ std::vector<Help> all_help() {
       {"hook-session-start",
        true,
        true,
+       true,
+       true,
        {input, plugin_file(kChangelogFile), home_file(kSettingsFile),
         home_file(kAnnounceIntentFile)},
        joined({{"standard output (the host's SessionStart output, after an upgrade)",
@@ -119,6 +131,8 @@ std::vector<Help> all_help() {
        "  0 always: a hook must not break its host\n"},
       {"version-remind",
        false,
+       true,
+       false,
        false,
        {},
        {home_file(kSentinelFile), home_file(kSentinelLockFile)},
@@ -126,22 +140,30 @@ std::vector<Help> all_help() {
        "  0 recorded, 1 not a semantic version or not written, 2 usage error\n"},
       {"announce",
        false,
+       false,
        true,
+       false,
        {home_file(kSettingsFile), std::string(kHostSettings)},
        {home_file(kSettingsFile), home_file(kSettingsLockFile)},
-       "  Writes only for `on`, `off` or `level`.\n",
+       "  Writes only for `on`, `off`, `level` or `unattended`, and never over a file it cannot\n"
+       "  parse. A variable or a plugin option of the host outranks the file (said when it "
+       "does).\n",
        "  0 shown or recorded, 1 no data home or not written, 2 usage error\n"},
       {"changelog",
        true,
+       true,
+       false,
        false,
        {plugin_file(kChangelogFile), home_file(kSentinelFile), home_file(kLastAnnouncementFile)},
        {},
        {},
-       "  0 shown (possibly nothing), 1 VERSION is not a semantic version or no changelog,\n"
-       "  2 usage error\n"},
+       "  0 shown (when there is nothing to show, said on standard error), 1 no changelog,\n"
+       "  2 usage error (VERSION is not a semantic version)\n"},
       {"status",
        true,
        true,
+       true,
+       false,
        joined({{home_file(kSentinelFile), home_file(kLastAnnouncementFile),
                 home_file(kSettingsFile), std::string(kHostSettings), plugin_file(kChangelogFile),
                 home_file(kLogFile), home_file(kOlderLogFile)},
@@ -159,8 +181,10 @@ std::string help_footer(std::string_view command) {
   std::string text = "\nEnvironment:\n";
   text += kHomeVariables;
   if (command.empty()) {
-    text += kVersionVariables;
+    text += kPluginRootVariable;
+    text += kOwnVersionVariable;
     text += kAnnounceVariables;
+    text += kAttendanceVariables;
     text += "\nFiles:\n";
     text += "  " + home_file(kSentinelFile) + "   the sentinel: the last version announced\n";
     text += "  " + home_file(kSettingsFile) + "       what `kivo announce` recorded\n";
@@ -175,8 +199,10 @@ std::string help_footer(std::string_view command) {
   }
   for (const Help& h : all_help()) {
     if (h.command != command) continue;
-    if (h.version_variables) text += kVersionVariables;
+    if (h.plugin_root) text += kPluginRootVariable;
+    if (h.own_version) text += kOwnVersionVariable;
     if (h.announce_variables) text += kAnnounceVariables;
+    if (h.attendance) text += kAttendanceVariables;
     if (!h.command.starts_with("hook-") && h.announce_variables) text += kHostVariables;
     text += "\nFiles:\n";
     if (!h.reads.empty()) text += file_line("reads", h.reads);

@@ -316,14 +316,49 @@ TEST(kivo_process, command_line_answers) {
       {{"changlog", "--json"}, 2, "", "; did you mean \"changelog\"?\n"},
       {{"help", "stauts"}, 2, "", "kivo: unknown command \"stauts\"; did you mean \"status\"?\n"},
       {{"--frobnicate"}, 2, "", "kivo: unknown option \"--frobnicate\"\n"},
+      {{"version"}, 2, "", "kivo: unknown command \"version\"; `kivo --version` prints it\n"},
+      {{"-v"}, 2, "", "kivo: unknown option \"-v\"; `kivo --version` (or -V) prints the version\n"},
       {{"status", "--bogus"}, 2, "", "kivo: status: "},
-      {{"announce", "maybe"}, 2, "", "kivo: announce: "},
-      {{"announce", "level", "huge"}, 2, "", "\nRun 'kivo announce --help' for its arguments.\n"},
+      // Options get the nearest one too, and the first one typed is named, not the last.
+      {{"status", "--jsn"},
+       2,
+       "",
+       "kivo: status: unknown option \"--jsn\"; did you mean \"--json\"?\n"},
+      {{"changelog", "--sinse", "0.0.1"},
+       2,
+       "",
+       "kivo: changelog: unknown option \"--sinse\"; did you mean \"--since\"?\n"},
+      {{"changelog", "--sinse=0.0.1", "--jsno"},
+       2,
+       "",
+       "kivo: changelog: unknown option \"--sinse\"; did you mean \"--since\"?\n"},
+      {{"announce", "maybe"},
+       2,
+       "",
+       "kivo: announce: \"maybe\" is not one of on, off, level, unattended\n"},
+      {{"announce", "of"},
+       2,
+       "",
+       "kivo: announce: \"of\" is not one of on, off, level, unattended; did you mean "
+       "\"off\"?\n"},
+      {{"announce", "level", "huge"},
+       2,
+       "",
+       "kivo: announce level: \"huge\" is not patch, minor or major\nRun 'kivo announce --help' "
+       "for its arguments.\n"},
+      {{"announce", "unattended", "maybe"},
+       2,
+       "",
+       "kivo: announce unattended: \"maybe\" is not on or off\n"},
       {{"version-remind"}, 2, "", "kivo: version-remind: version"},
       {{"version-remind", "1.2.3", "extra"}, 2, "", "kivo: version-remind: "},
       {{"version-remind", "not-a-version"}, 1, "", "not a valid semver version"},
-      {{"changelog", "--since", "1.2"}, 1, "", "kivo: \"1.2\" is not a valid semver version"},
-      {{"announce"}, 0, "announce  on     (default)\nlevel     patch  (default)\n", ""},
+      {{"changelog", "--since", "1.2"}, 2, "", "kivo: \"1.2\" is not a valid semver version"},
+      {{"changelog", "1.2"}, 2, "", "kivo: \"1.2\" is not a valid semver version"},
+      {{"announce"},
+       0,
+       "announce  on     (default)\nlevel     patch  (default)\nunattended off   (default)\n",
+       ""},
       // The hook starts without the parser, except when asked for help.
       {{"hook-idle", "--help"}, 0, "*", ""},
       {{"hook-idle", "from", "a", "host"}, 0, "", ""},
@@ -370,18 +405,30 @@ TEST(kivo_process, help_with_a_command_is_that_commands_help) {
 TEST(kivo_process, each_command_helps_with_its_arguments_environment_files_and_exit_codes) {
   testsupport::TempDir home;
   const std::string both[] = {"KIVO_NO_VERSION_CHANGELOG", "KIVO_VERSION_CHANGELOG_LEVEL"};
+  const std::string unattended[] = {"KIVO_ANNOUNCE_UNATTENDED", "CLAUDE_PLUGIN_OPTION_UNATTENDED"};
+  const std::string attended[] = {"CLAUDE_CODE_SESSION_ATTENDED", "CLAUDE_CODE_ENTRYPOINT"};
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> parts;
   } cases[] = {
-      {{"--help"}, {"hook-idle", "version-remind", "announce", "changelog", "status", both[0]}},
-      {{"hook-idle", "--help"}, {"CLAUDE_PLUGIN_ROOT", "ZOR_OVERRIDE_PKG_VERSION", both[1]}},
-      {{"hook-session-start", "--help"}, {"CLAUDE_PLUGIN_ROOT", "standard output", both[0]}},
-      {{"version-remind", "--help"}, {"version TEXT", "last-seen-version.json"}},
-      {{"announce", "--help"}, {"{on,off}", "level", "kivo-settings.json", both[0], both[1]}},
+      {{"--help"},
+       {"hook-idle", "version-remind", "announce", "changelog", "status", both[0], unattended[0],
+        attended[0]}},
+      {{"hook-idle", "--help"},
+       {"CLAUDE_PLUGIN_ROOT", "ZOR_OVERRIDE_PKG_VERSION", both[1], unattended[1]}},
+      {{"hook-session-start", "--help"},
+       {"CLAUDE_PLUGIN_ROOT", "standard output", both[0], unattended[0], unattended[1], attended[0],
+        attended[1]}},
+      {{"version-remind", "--help"},
+       {"version VERSION", "last-seen-version.json", "ZOR_OVERRIDE_PKG_VERSION"}},
+      {{"announce", "--help"},
+       {"on ", "off ", "level", "unattended", "kivo-settings.json", both[0], both[1], unattended[0],
+        unattended[1]}},
       {{"announce", "level", "--help"}, {"{patch,minor,major}"}},
-      {{"changelog", "--help"}, {"--since", "--json", "CHANGELOG.md"}},
-      {{"status", "--help"}, {"--session", "--json", "kivo.log", both[0], both[1]}},
+      {{"announce", "unattended", "--help"}, {"{on,off}"}},
+      {{"changelog", "--help"}, {"--since VERSION", "--json", "CHANGELOG.md"}},
+      {{"status", "--help"},
+       {"--session", "--json", "kivo.log", both[0], both[1], unattended[0], unattended[1]}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
