@@ -7,7 +7,7 @@
 // print-mode turns, interactive sessions, perches, and the set-up: mock, marketplace, install,
 // probe); then the cases: Stop-hook announcements through a perch, then session starts without a
 // perch system (print mode, attended sessions, a long changelog, an upgrade as the README says);
-// last the auto-update case (HostAutoUpdate, CTest label autoupdate), whose fixture installs from
+// last the auto-update case (host_e2e_autoupdate, CTest label autoupdate), whose fixture installs from
 // a release repository that scripts/publish fills and a git server of the test's serves, not from
 // a directory.
 //
@@ -949,9 +949,9 @@ constexpr std::string_view kTurnOnAutoUpdate =
     R"(s["extraKnownMarketplaces"]["kivo"]["autoUpdate"]=True; t=p+".new"; )"
     R"(json.dump(s,open(t,"w"),indent=2); os.replace(t,p)')";
 
-class HostAutoUpdate : public HostE2e {
+class host_e2e_autoupdate : public host_e2e {
  protected:
-  HostAutoUpdate() { mock_lifetime_seconds_ = kAutoUpdateServeSeconds; }
+  host_e2e_autoupdate() { mock_lifetime_seconds_ = kAutoUpdateServeSeconds; }
 
   void SetUp() override {
     prepare_host();
@@ -1128,7 +1128,7 @@ class HostAutoUpdate : public HostE2e {
   std::string branch_;
 };
 
-TEST_F(HostAutoUpdate, a_release_arrives_by_itself_mid_session_and_the_next_session_tells_it_once) {
+TEST_F(host_e2e_autoupdate, a_release_arrives_by_itself_mid_session_and_the_next_session_tells_it_once) {
   const auto started = std::chrono::steady_clock::now();
   const std::string a = own_version();
   const std::string b =
@@ -1222,6 +1222,38 @@ TEST_F(HostAutoUpdate, a_release_arrives_by_itself_mid_session_and_the_next_sess
       "the whole case in {:.0f} s",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
   std::cout << log_.back() << std::endl;
+
+// The plugin's /kivo:changelog, as a person types it: the host validates and installs it with
+// the plugin, runs `kivo changelog` from the plugin's bin/ without asking for permission, and
+// hands its output to the model with the word to show it as it is. Without a version it shows
+// what the last announcement covered; with one, the entries after it, in the terminal too.
+TEST_F(host_e2e, the_changelog_command_shows_the_entries_inside_the_host) {
+  write_text(sentinel(), sentinel_text(own_version()));
+  write_text(zor_home() / "last-announcement.json",
+             fmt::format(R"({{"from":"{}","to":"{}"}})", kOlderVersion, own_version()));
+  const std::string entry_heading = fmt::format("## [{}]", own_version());
+  const std::string instruction = "Show the user the output above as it is, in full";
+
+  const Turn told = turn("/kivo:changelog");
+  EXPECT_THAT(told.result.value("permission_denials", json::array()), ::testing::IsEmpty());
+  const std::string request = told.request_holding("<command-name>/kivo:changelog</command-name>");
+  EXPECT_THAT(request,
+              ::testing::HasSubstr("as `kivo changelog ` prints it:\\n\\n" + entry_heading))
+      << "the entries the last announcement covered, as kivo printed them";
+  EXPECT_THAT(request, ::testing::HasSubstr(instruction));
+
+  const Session typed = interactive_session("/kivo:changelog v" + std::string(kOlderVersion));
+  const std::string asked = typed.turn.request_holding("<command-name>/kivo:changelog");
+  EXPECT_THAT(asked, ::testing::HasSubstr(fmt::format("as `kivo changelog v{}` prints it:\\n\\n{}",
+                                                      kOlderVersion, entry_heading)));
+  EXPECT_THAT(typed.screen, ::testing::HasSubstr("/kivo:changelog v" + std::string(kOlderVersion)));
+
+  // Past every entry: the command says so rather than showing nothing.
+  const Turn past = turn("/kivo:changelog 99.0.0");
+  EXPECT_THAT(past.request_holding("<command-name>/kivo:changelog"),
+              ::testing::HasSubstr(fmt::format(
+                  "kivo: nothing is newer than 99.0.0: this is kivo {}", own_version())));
+  EXPECT_EQ(read_text(sentinel()), sentinel_text(own_version())) << "reading changes nothing";
 }
 
 }  // namespace

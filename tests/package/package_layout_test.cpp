@@ -79,8 +79,8 @@ void expect_marketplace_of_the_built_plugin(const fs::path& root) {
             (std::set<std::string>{
                 ".claude-plugin/marketplace.json", "plugins/kivo/.claude-plugin/plugin.json",
                 "plugins/kivo/.claude-plugin/icon.png", "plugins/kivo/hooks/hooks.json",
-                "plugins/kivo/bin/kivo", "plugins/kivo/CHANGELOG.md", "plugins/kivo/LICENSE",
-                "plugins/kivo/README.md"}));
+                "plugins/kivo/commands/changelog.md", "plugins/kivo/bin/kivo",
+                "plugins/kivo/CHANGELOG.md", "plugins/kivo/LICENSE", "plugins/kivo/README.md"}));
 
   const json market = read_json(root / ".claude-plugin/marketplace.json");
   ASSERT_TRUE(non_empty_string(market, "name")) << market;
