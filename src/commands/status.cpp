@@ -69,7 +69,8 @@ Outlook outlook(const SentinelReport& sentinel, const SemVer& own, const Announc
   }
   if (!(seen < own)) return {"none", "nothing pending"};
   const std::string range = seen.text() + " -> " + own.text();
-  switch (decide_announcement(*sentinel.read, own, settings.policy())) {
+  // As for a session a person attends: where nobody does is told apart below.
+  switch (decide_announcement(*sentinel.read, own, settings.policy(/*session_attended=*/true))) {
     case Announcement::record_silently:
       return {"off", range + " will not be told: announcements are off (" +
                          settings.announce.source + "); the next run records " + own.text() +
