@@ -17,9 +17,14 @@ namespace kivo {
 std::string render_version_block(const SemVer& old_version, const SemVer& new_version,
                                  const Changelog& changelog);
 
-// The version block that either hook announces (a stop through the spool, a session start as
-// the model's context): the changelog is loaded from `plugin_root` (problems go to `err`, and the
-// block is still produced) and rendered into the block.
+// The same fields for the model's context at a session start, where the user has seen the news
+// on screen already: the facts, and no request to interrupt what the user came to do.
+std::string render_session_block(const SemVer& old_version, const SemVer& new_version,
+                                 const Changelog& changelog);
+
+// The version block that hook-idle enqueues into a perch's spool: the changelog is loaded from
+// `plugin_root` (problems go to `err`, and the block is still produced) and rendered into the
+// block.
 std::string version_change_body(const SemVer& old_version, const SemVer& new_version,
                                 const std::optional<std::filesystem::path>& plugin_root,
                                 Diagnostics& err);

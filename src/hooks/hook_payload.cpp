@@ -19,9 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxSessionBytes = 64 * 1024;  // no real session id comes close
 
-// The payload's two fields, in the order the scanner is given them.
+// The payload's fields, in the order the scanner is given them.
 JsonScanner payload_scanner() {
-  return JsonScanner({"session_id", "stop_hook_active"}, kMaxSessionBytes);
+  return JsonScanner({"session_id", "stop_hook_active", "source"}, kMaxSessionBytes);
 }
 
 HookPayload conclude(JsonScanner& scanner, Diagnostics& err) {
@@ -31,6 +31,7 @@ HookPayload conclude(JsonScanner& scanner, Diagnostics& err) {
     HookPayload payload;
     if (scanner.field(0).kind == Kind::string) payload.session_id = scanner.field(0).text;
     payload.stop_hook_active = scanner.field(1).kind == Kind::true_literal;
+    if (scanner.field(2).kind == Kind::string) payload.source = scanner.field(2).text;
     return payload;
   }
   if (scanner.status() == JsonScanner::Status::invalid) {

@@ -10,15 +10,18 @@
 
 namespace kivo {
 
-// The fields of a hook payload that kivo acts on: the Stop hook's. The SessionStart hook reads
-// its payload the same way, for the same robustness, and acts on none of it.
+// The fields of a hook payload that kivo acts on: the Stop hook's, and the SessionStart hook's
+// source.
 struct HookPayload {
   std::string session_id;         // empty when absent, not a string, or longer than 64 KiB
   bool stop_hook_active = false;  // only a JSON true counts
+  // The SessionStart payload's: startup, resume, clear or compact; empty when absent or not a
+  // string.
+  std::string source;
 };
 
 // Reads the host's JSON payload from `in` to its end, whatever its size: the host passes the
-// turn's last reply in it, which can run to megabytes. Only the two top-level fields above are
+// turn's last reply in it, which can run to megabytes. Only the top-level fields above are
 // kept; the rest is checked as JSON and dropped as it streams past, in constant memory.
 // Garbage, a non-object and an empty input all give the empty payload, with a `kivo:` line on
 // `err` for anything but white space.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "announce/changelog.h"
+#include "announce/version_block.h"
 #include "hooks/hook_payload.h"
 #include "perch/perch.h"
 #include "sys/diagnostic.h"
@@ -83,20 +84,37 @@ std::string without_wrapper_tags(std::string_view text) {
 // the next session start instead of losing it.
 void print_version_change(const PrintLine& print, const Environment& env,
                           const VersionChange& change) {
-  std::string entries;
-  if (const auto root = env.plugin_dir(); root && change.body.size() < kSessionContextBytes) {
+  const auto root = env.plugin_dir();
+  fs::path path;
+  Changelog changelog;
+  if (root) {
     std::error_code ec;
-    fs::path path = fs::absolute(*root / kChangelogFile, ec).lexically_normal();
+    path = fs::absolute(*root / kChangelogFile, ec).lexically_normal();
     if (ec) path = *root / kChangelogFile;
-    entries = announced_entries(change, path, read_changelog_quietly(path),
-                                kSessionContextBytes - change.body.size());
+    changelog = read_changelog_quietly(path);
   }
-  print(session_start_output(change, entries) + '\n');
+  const std::string block = render_session_block(change.old_version, change.new_version, changelog);
+  std::string entries;
+  if (root && block.size() < kSessionContextBytes) {
+    entries = announced_entries(change, path, changelog, kSessionContextBytes - block.size());
+  }
+  print(session_start_output(change, block + entries, session_notice(change, changelog)) + '\n');
+}
+
+// Whether a SessionStart of `source` opens a new session. /clear and /compact run inside one
+// that is going on, where the host has already run the binary an upgrade put in place: the news
+// would land in the middle of a task, so it waits for the next new session. A resumed session is
+// one the person has just started from a terminal, and the host shows it the notice as it shows
+// a new one's. A host that names no source is taken at its word as before, as a new session.
+bool opens_a_session(std::string_view source) {
+  return source.empty() || source == "startup" || source == "resume";
 }
 
 // The payload has been read as the Stop payload is, for the same robustness: checked, and
-// drained so that the host's write completes. None of its fields changes the outcome.
-void hook_session_start(const Environment& env, const PrintLine& print, Diagnostics& err) {
+// drained so that the host's write completes. Only its source changes the outcome.
+void hook_session_start(const Environment& env, const HookPayload& payload, const PrintLine& print,
+                        Diagnostics& err) {
+  if (!opens_a_session(payload.source)) return;
   const auto home = env.data_home(err);
   if (!home) return;
 
@@ -174,16 +192,80 @@ std::string announced_entries(const VersionChange& change, const fs::path& chang
   return head + text + (whole ? "" : left_out) + tail;
 }
 
-std::string session_start_output(const VersionChange& change, std::string_view entries) {
+namespace {
+
+// A line of an entry as the terminal is to show it: no control character of the file's (an
+// escape would reach the terminal), and at most kNoticeLineBytes, cut between UTF-8 sequences.
+std::string notice_line(std::string_view line) {
+  std::string shown_line;
+  for (const char c : line) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      if (c == '\t') shown_line.push_back(' ');
+      continue;
+    }
+    shown_line.push_back(c);
+  }
+  if (shown_line.size() > kNoticeLineBytes) {
+    std::size_t end = kNoticeLineBytes;
+    while (end > 0 && (static_cast<unsigned char>(shown_line[end]) & 0xC0) == 0x80) --end;
+    shown_line.resize(end);
+    shown_line += "\u2026";
+  }
+  return shown_line;
+}
+
+}  // namespace
+
+std::string session_notice(const VersionChange& change, const Changelog& changelog) {
+  const std::string old_version = change.old_version.text();
+  std::string text = "kivo was updated from " + old_version + " to " + change.new_version.text();
+  const std::vector<ChangelogEntry> entries =
+      changelog.entries_between(change.old_version, change.new_version);
+  // The lines of the entries, newest first, without their headings or blank lines; with more
+  // than one release in the range, each release's version leads its lines.
+  std::vector<std::string> lines;
+  for (const ChangelogEntry& entry : entries) {
+    if (entries.size() > 1) lines.push_back(entry.version.text() + ":");
+    std::string_view rest = entry.text;
+    bool heading = true;
+    while (!rest.empty()) {
+      const std::size_t eol = rest.find('\n');
+      std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+      if (heading) {
+        heading = false;  // the release heading itself: the range above says it
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const auto first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos || line[first] == '#') continue;
+      lines.push_back(notice_line(line));
+    }
+  }
+  if (lines.empty()) return text + "; the changelog has no entry for it.";
+  text += ":";
+  // One line more than the bound would be its own "and 1 more": it is shown instead.
+  const std::size_t shown_lines = lines.size() <= kNoticeLines + 1 ? lines.size() : kNoticeLines;
+  for (std::size_t i = 0; i < shown_lines; ++i) text += "\n  " + lines[i];
+  if (shown_lines < lines.size()) {
+    text += "\n  \u2026 and " + std::to_string(lines.size() - shown_lines) + " more";
+  }
+  return text +
+         "\nRead it all with /kivo:changelog, or at a terminal with `kivo changelog --since " +
+         old_version + "`.";
+}
+
+std::string session_start_output(const VersionChange& change, std::string_view context,
+                                 std::string_view notice) {
   const nlohmann::json output = {
       {"hookSpecificOutput",
-       {{"hookEventName", "SessionStart"},
-        {"additionalContext", change.body + std::string(entries)}}},
-      {"systemMessage", "kivo was updated from " + change.old_version.text() + " to " +
-                            change.new_version.text() +
-                            "; Claude will offer to tell you what changed."},
+       {{"hookEventName", "SessionStart"}, {"additionalContext", std::string(context)}}},
+      {"systemMessage", notice.empty() ? "kivo was updated from " + change.old_version.text() +
+                                             " to " + change.new_version.text()
+                                       : std::string(notice)},
   };
-  // The block holds only validated versions and dates, but a stray byte must not cost the notice.
+  // The changelog's bytes need not be UTF-8, but a stray byte must not cost the notice.
   return output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -193,10 +275,8 @@ int run_hook_session_start(const Environment& env, std::istream& in, std::ostrea
     out << line << std::flush;
     if (!out) not_printed();
   };
-  return run_hook_guarded("hook-session-start", err, [&] {
-    read_hook_payload(in, err);
-    hook_session_start(env, print, err);
-  });
+  return run_hook_guarded("hook-session-start", err,
+                          [&] { hook_session_start(env, read_hook_payload(in, err), print, err); });
 }
 
 int run_hook_session_start(const Environment& env, int stdin_fd, int stdout_fd, Diagnostics& err) {
@@ -204,8 +284,7 @@ int run_hook_session_start(const Environment& env, int stdin_fd, int stdout_fd, 
     if (stdout_fd < 0 || !write_whole(stdout_fd, line)) not_printed();
   };
   return run_hook_guarded("hook-session-start", err, [&] {
-    read_hook_payload(stdin_fd, err, {}, "hook-session-start");
-    hook_session_start(env, print, err);
+    hook_session_start(env, read_hook_payload(stdin_fd, err, {}, "hook-session-start"), print, err);
   });
 }
 

@@ -15,8 +15,9 @@
 namespace kivo {
 
 // The SessionStart hook: the announcement channel of a machine where no perch system runs
-// (ZOR_HOME/kivohold absent). Reads the host's payload from `in` to its end; nothing in it
-// changes the outcome, so every source (startup, resume, clear, compact) announces. When kivo's
+// (ZOR_HOME/kivohold absent). Reads the host's payload from `in` to its end; a session start
+// whose source is clear or compact (or one kivo does not know) changes nothing and prints
+// nothing: the news waits for a new session, startup or resume. When kivo's
 // own version is newer than the sentinel's, prints the host's SessionStart output on `out` and
 // then advances the sentinel, under the lock hook-idle takes. First install, equal, unusable and
 // newer sentinels are handled as hook-idle handles them, with `out` left empty. Where kivohold
@@ -49,8 +50,19 @@ std::string announced_entries(const VersionChange& change,
                               const std::filesystem::path& changelog_path,
                               const Changelog& changelog, std::size_t budget);
 
-// The host's SessionStart output for `change`, one JSON object on one line: the version block
-// and then `entries` as the context the model sees, and a one-line notice for the user.
-std::string session_start_output(const VersionChange& change, std::string_view entries = {});
+// The notice the person sees on screen: kivo's version range, then the lines of the new entries,
+// newest first, without headings or blank lines (a release's version before its own lines when
+// the range has several), at most kNoticeLines of them, then "... and N more", then how to read
+// it all: /kivo:changelog inside the host, `kivo changelog --since OLD` at a terminal.
+std::string session_notice(const VersionChange& change, const Changelog& changelog);
+// The lines of the entries that the notice shows, and how long each may be.
+inline constexpr std::size_t kNoticeLines = 6;
+inline constexpr std::size_t kNoticeLineBytes = 160;
+
+// The host's SessionStart output for `change`, one JSON object on one line: `context` for the
+// model (the session block, render_session_block, then announced_entries) and `notice` on
+// screen (the range alone when empty).
+std::string session_start_output(const VersionChange& change, std::string_view context,
+                                 std::string_view notice = {});
 
 }  // namespace kivo

@@ -116,7 +116,17 @@ std::string entries_after_the_block(const fs::path& dir) {
          "1.10.10.\n</zor-version-changelog-entries>";
 }
 
-TEST_F(hook_session_start, an_upgrade_prints_exactly_the_hosts_output_with_the_reference_block) {
+// The spool's block up to its prose, then the facts for a session whose user saw the notice.
+std::string session_block_after(const std::string& spool_block) {
+  const std::string fields_end = "</changelog_path>\n";
+  return spool_block.substr(0, spool_block.find(fields_end) + fields_end.size()) +
+         "The kivo plugin was updated from version 1.10.9 to version 1.10.10. The user has been "
+         "shown this on screen, with the first lines of the new entries, and can read them again "
+         "with /kivo:changelog. Nothing needs doing about it; if the user asks what changed, the "
+         "entries follow.\n</zor-version-changelog>";
+}
+
+TEST_F(hook_session_start, an_upgrade_prints_exactly_the_hosts_output) {
   write_file(sentinel(), R"({"version":"1.10.9"})");
   const Output r = run();
   const auto block = read_file(fs::path(KIVO_SOURCE_DIR) / "tests" / "fixtures" /
@@ -125,10 +135,11 @@ TEST_F(hook_session_start, an_upgrade_prints_exactly_the_hosts_output_with_the_r
   const nlohmann::json expected = {
       {"hookSpecificOutput",
        {{"hookEventName", "SessionStart"},
-        {"additionalContext", *block + entries_after_the_block(home_.path())}}},
+        {"additionalContext",
+         session_block_after(*block) + entries_after_the_block(home_.path())}}},
       {"systemMessage",
-       "kivo was updated from 1.10.9 to 1.10.10; Claude will offer to tell you "
-       "what changed."},
+       "kivo was updated from 1.10.9 to 1.10.10:\n  - Multi-step test entry for 1.10.10.\nRead it "
+       "all with /kivo:changelog, or at a terminal with `kivo changelog --since 1.10.9`."},
   };
   EXPECT_EQ(parse_output(r.out), expected) << r.out;
   EXPECT_EQ(r.err, "");
@@ -137,7 +148,9 @@ TEST_F(hook_session_start, an_upgrade_prints_exactly_the_hosts_output_with_the_r
   EXPECT_EQ(run().out, "");  // told once: the next session start is quiet
 }
 
-TEST_F(hook_session_start, the_context_opens_with_the_block_the_stop_hook_enqueues) {
+// The spool keeps the block that asks the model to offer the changelog; a session start, whose
+// user has the news on screen already, gives the model the same facts and no such request.
+TEST_F(hook_session_start, the_context_has_the_spools_facts_without_its_request) {
   testsupport::TempDir stop_home;  // the same upgrade on a machine with a perch system
   testsupport::make_perch(stop_home.path(), "test-kivo", "test-session");
   write_file(stop_home.path() / "CHANGELOG.md", testsupport::kSixEntryChangelog);
@@ -151,16 +164,60 @@ TEST_F(hook_session_start, the_context_opens_with_the_block_the_stop_hook_enqueu
   const auto rows =
       testsupport::spool_rows(stop_home.path() / "kivohold" / "test-kivo" / "spool.db");
   ASSERT_THAT(rows, SizeIs(1u)) << stop_err.str();
+  const std::string& spool_block = rows[0].second;
+  EXPECT_THAT(spool_block, HasSubstr("Before you go on, ask the user"));
 
   write_file(sentinel(), R"({"version":"1.10.5"})");
   const auto output = parse_output(run().out);
   const std::string context = output["hookSpecificOutput"]["additionalContext"];
-  EXPECT_EQ(context.substr(0, rows[0].second.size()), rows[0].second);
-  EXPECT_TRUE(
-      context.substr(rows[0].second.size()).starts_with("\n\n<zor-version-changelog-entries>"))
-      << context;
+  const std::size_t fields = spool_block.find("</changelog_path>\n") + 18;
+  EXPECT_EQ(context.substr(0, fields), spool_block.substr(0, fields));
+  EXPECT_THAT(context, HasSubstr("</zor-version-changelog>\n\n<zor-version-changelog-entries>"));
+  for (const char* request : {"Before you go on", "ask the user", "Skip"}) {
+    EXPECT_THAT(context, ::testing::Not(HasSubstr(request))) << context;
+  }
   EXPECT_EQ(output["systemMessage"],
-            "kivo was updated from 1.10.5 to 1.10.10; Claude will offer to tell you what changed.");
+            "kivo was updated from 1.10.5 to 1.10.10:\n  1.10.10:\n  - Multi-step test entry for "
+            "1.10.10.\n  1.10.9:\n  - Entry for 1.10.9.\n  1.10.8:\n  - Entry for 1.10.8.\n  "
+            "\u2026 and 4 more\nRead it all with /kivo:changelog, or at a terminal with `kivo "
+            "changelog --since 1.10.5`.");
+}
+
+// What the notice shows of the entries: their lines without headings, blank lines or control
+// characters, long lines cut, and no more than kNoticeLines of them.
+TEST(session_notice, shows_the_entries_lines_within_its_bound) {
+  const auto v = [](std::string_view text) { return *SemVer::parse(text); };
+  const std::string tail =
+      "\nRead it all with /kivo:changelog, or at a terminal with `kivo "
+      "changelog --since 1.0.0`.";
+  const std::string long_line = "- " + std::string(200, 'w');
+  struct Case {
+    const char* name;
+    std::string changelog;
+    std::string notice;
+  } cases[] = {
+      {"one entry", "## [1.1.0]\n\n### Added\n\n- a\n- b\n\n## [1.0.0]\n- old\n",
+       "kivo was updated from 1.0.0 to 1.1.0:\n  - a\n  - b" + tail},
+      {"one line over the bound is shown", "## [1.1.0]\n- 1\n- 2\n- 3\n- 4\n- 5\n- 6\n- 7\n",
+       "kivo was updated from 1.0.0 to 1.1.0:\n  - 1\n  - 2\n  - 3\n  - 4\n  - 5\n  - 6\n  - 7" +
+           tail},
+      {"two over it are counted", "## [1.1.0]\n- 1\n- 2\n- 3\n- 4\n- 5\n- 6\n- 7\n- 8\n",
+       "kivo was updated from 1.0.0 to 1.1.0:\n  - 1\n  - 2\n  - 3\n  - 4\n  - 5\n  - 6\n  "
+       "\u2026 and 2 more" +
+           tail},
+      {"control characters and CR line ends", "## [1.1.0]\r\n\r\n- red \x1b[31mX\x07\tY\r\n",
+       "kivo was updated from 1.0.0 to 1.1.0:\n  - red [31mX Y" + tail},
+      {"a long line", "## [1.1.0]\n" + long_line + "\n",
+       "kivo was updated from 1.0.0 to 1.1.0:\n  " + long_line.substr(0, kNoticeLineBytes) +
+           "\u2026" + tail},
+      {"no entry in the range", "## [0.9.0]\n- older\n",
+       "kivo was updated from 1.0.0 to 1.1.0; the changelog has no entry for it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VersionChange change{v("1.0.0"), v("1.1.0"), "", ""};
+    EXPECT_EQ(session_notice(change, Changelog::parse(c.changelog)), c.notice);
+  }
 }
 
 // The entries announced, newest first, and only as many as the budget holds: whole entries, or
@@ -324,29 +381,37 @@ TEST_F(hook_session_start, the_announce_settings_hold_it_back_as_they_hold_back_
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
-// Nothing in the payload is needed to announce, so no source and no kind of input holds the
-// news back; the malformed ones are still reported.
-TEST_F(hook_session_start, every_source_and_every_payload_announces_once) {
+// A new session (startup, resume, or a host that names no source) announces; /clear and
+// /compact inside a running session leave the news and the sentinel for the next new one. The
+// malformed payloads are still reported.
+TEST_F(hook_session_start, a_new_session_announces_and_one_going_on_leaves_the_news) {
   struct Case {
     std::string payload;
+    bool announces;
     bool complains;
   } cases[] = {
-      {std::string(kStartup), false},
-      {R"({"session_id":"s","hook_event_name":"SessionStart","source":"resume"})", false},
-      {R"({"session_id":"s","hook_event_name":"SessionStart","source":"clear"})", false},
-      {R"({"session_id":"s","hook_event_name":"SessionStart","source":"compact"})", false},
-      {R"({"source":"a-source-of-tomorrow","model":"m","agent_type":"x"})", false},
-      {"", false},
-      {"\xff{{not json", true},
-      {R"(["startup"])", true},
-      {R"({"source":"startup","pad":")" + std::string(4 << 20, 'x') + "\"}", false},
+      {std::string(kStartup), true, false},
+      {R"({"session_id":"s","hook_event_name":"SessionStart","source":"resume"})", true, false},
+      {R"({"session_id":"s","hook_event_name":"SessionStart","source":"clear"})", false, false},
+      {R"({"session_id":"s","hook_event_name":"SessionStart","source":"compact"})", false, false},
+      {R"({"source":"a-source-of-tomorrow","model":"m","agent_type":"x"})", false, false},
+      {R"({"source":7})", true, false},
+      {"", true, false},
+      {"\xff{{not json", true, true},
+      {R"(["startup"])", true, true},
+      {R"({"source":"startup","pad":")" + std::string(4 << 20, 'x') + "\"}", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload.substr(0, 60));
     write_file(sentinel(), R"({"version":"1.10.9"})");
     const Output r = run(c.payload);
-    EXPECT_TRUE(parse_output(r.out).is_object()) << r.out;
     EXPECT_EQ(r.err.starts_with("kivo: "), c.complains) << r.err;
+    if (!c.announces) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(read_file(sentinel()), R"({"version":"1.10.9"})");
+      continue;
+    }
+    EXPECT_TRUE(parse_output(r.out).is_object()) << r.out;
     EXPECT_EQ(run(c.payload).out, "");
   }
 }

@@ -347,17 +347,37 @@ class host_e2e : public ::testing::Test {
   // What an interactive session showed and sent: the records of its one turn, and the screen.
   struct Session {
     Turn turn;
-    std::string screen;
+    std::string screen;                // at the end
+    std::vector<std::string> screens;  // before each input was entered
   };
 
   // One interactive session of the host, in a terminal that tmux gives it: the test waits for the
   // input line, types `prompt`, waits for the turn's Stop hook, reads the screen and ends the
   // session with /exit. The host starts offline once its configuration records a finished
   // onboarding, the fake key as approved and the project as trusted. `while_open`, when given,
-  // runs after the turn, with the session still open; the host is stopped after `limit_seconds`.
+  // runs after each input, with the session still open; the host is stopped after
+  // `limit_seconds`.
   Session interactive_session(const std::string& prompt,
                               const std::function<void()>& while_open = {},
                               int limit_seconds = kTurnSeconds) {
+    return interactive_session(std::vector<Input>{{prompt, "Stop"}}, {}, while_open,
+                               limit_seconds);
+  }
+
+  // What a person types into a session, and the hook event that tells it was taken: "Stop" for a
+  // prompt, "SessionStart" for /clear or /compact.
+  struct Input {
+    std::string text;
+    std::string_view ends_with;
+  };
+
+  // The same with several inputs, one after the other, and `host_args` on the host's command
+  // line (--resume ID).
+  Session interactive_session(const std::vector<Input>& inputs,
+                              const std::vector<std::string>& host_args = {},
+                              const std::function<void()>& while_open = {},
+                              int limit_seconds = kTurnSeconds) {
+    const std::string prompt = inputs.empty() ? std::string() : inputs.front().text;
     seed_interactive_config();
     Session session;
     const fs::path script = root() / fmt::format("session-{}.sh", ++turns_);
@@ -372,12 +392,13 @@ class host_e2e : public ::testing::Test {
           (root() / fmt::format("debug-{}.log", turns_)).string()}) {
       exec.append(" ").append(shell_quoted(word));
     }
+    for (const std::string& word : host_args) exec.append(" ").append(shell_quoted(word));
     write_text(script,
                "#!/bin/sh\ncd " + shell_quoted(project().string()) + " || exit 1\n" + exec + "\n");
     fs::permissions(script, fs::perms::owner_all);
 
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t starts = hook_lines("SessionStart"), stops = hook_lines("Stop");
+    const std::size_t starts = hook_lines("SessionStart");
     const auto started =
         tmux({"new-session", "-d", "-s", "kivo", "-x", "200", "-y", "50", script.string()});
     EXPECT_TRUE(started.status.success()) << "tmux new-session: " << started.err;
@@ -386,14 +407,20 @@ class host_e2e : public ::testing::Test {
              screen().find(kInputPrompt) != std::string::npos;
     });
     EXPECT_TRUE(ready) << "the interactive host did not come up within 60 s:\n" << screen();
-    if (ready) {
-      tmux({"send-keys", "-t", "kivo", "-l", prompt});
-      EXPECT_TRUE(wait_for([&] { return screen().find(prompt) != std::string::npos; }))
-          << "the prompt was not typed in:\n"
+    for (const Input& input : inputs) {
+      if (!ready) break;
+      const std::size_t before = hook_lines(input.ends_with);
+      tmux({"send-keys", "-t", "kivo", "-l", input.text});
+      EXPECT_TRUE(wait_for([&] { return screen().find(input.text) != std::string::npos; }))
+          << "the input was not typed in:\n"
           << screen();
+      session.screens.push_back(screen());
       tmux({"send-keys", "-t", "kivo", "Enter"});
-      EXPECT_TRUE(wait_for([&] { return hook_lines("Stop") > stops; }))
-          << "the turn did not end within 60 s:\n"
+      EXPECT_TRUE(wait_for([&] {
+        return hook_lines(input.ends_with) > before &&
+               screen().find(kInputPrompt) != std::string::npos;
+      })) << input.text
+          << " did not end within 60 s:\n"
           << screen();
       if (while_open) while_open();
     }
@@ -852,8 +879,17 @@ TEST_F(host_e2e,
   EXPECT_EQ(starts.front()["env"].value("CLAUDE_CODE_SESSION_ATTENDED", "<unset>"), "1");
   EXPECT_EQ(starts.front()["env"].value("CLAUDE_CODE_ENTRYPOINT", "<unset>"), "cli");
   EXPECT_EQ(starts.front()["payload"].value("source", ""), "startup");
-  EXPECT_THAT(attended.screen, ::testing::HasSubstr(notice)) << "the user sees the notice";
+  EXPECT_THAT(attended.screen, ::testing::HasSubstr("SessionStart:startup says: " + notice + ":"))
+      << "the user sees the notice";
+  EXPECT_THAT(attended.screen, ::testing::HasSubstr("- First release: `kivo hook-idle` announces"))
+      << "with the new entry's lines";
+  EXPECT_THAT(attended.screen,
+              ::testing::HasSubstr(fmt::format("Read it all with /kivo:changelog, or at a terminal "
+                                               "with `kivo changelog --since {}`.",
+                                               kOlderVersion)));
   const std::string request = attended.turn.request_holding("<zor-version-changelog>");
+  EXPECT_THAT(request, ::testing::Not(::testing::HasSubstr("Before you go on")))
+      << "the model is told the facts, not to interrupt the user's task";
   EXPECT_THAT(request, ::testing::HasSubstr(fmt::format("<old>{}</old>", kOlderVersion)));
   EXPECT_THAT(request, ::testing::HasSubstr(fmt::format("<new>{}</new>", own_version())));
   const std::string changelog = (plugin() / "CHANGELOG.md").lexically_normal().string();
@@ -1254,6 +1290,42 @@ TEST_F(host_e2e, the_changelog_command_shows_the_entries_inside_the_host) {
               ::testing::HasSubstr(fmt::format(
                   "kivo: nothing is newer than 99.0.0: this is kivo {}", own_version())));
   EXPECT_EQ(read_text(sentinel()), sentinel_text(own_version())) << "reading changes nothing";
+}
+
+// The host runs a new binary as soon as its marketplace is replaced, so a session that is going on
+// meets the upgrade at its /clear or /compact: there the news waits, and the sentinel with it.
+// A resumed session is one a person has just started: the host shows the notice below the
+// conversation it brings back, and the model gets the facts, so it is told there.
+TEST_F(host_e2e, clear_and_compact_leave_the_news_and_a_resumed_session_tells_it) {
+  write_text(sentinel(), sentinel_text(own_version()));
+  const std::string notice =
+      fmt::format("kivo was updated from {} to {}", kOlderVersion, own_version());
+  // The mock rewinds the sentinel during the first turn, as an upgrade in place would.
+  const Session going_on =
+      interactive_session({{std::string("a turn ") + std::string(kRearmMarker), "Stop"},
+                           {"/clear", "SessionStart"},
+                           {"after the clear", "Stop"},
+                           {"/compact", "SessionStart"}});
+  std::vector<std::string> sources;
+  for (const json& start : going_on.turn.runs_of("SessionStart")) {
+    sources.push_back(start["payload"].value("source", ""));
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"startup", "clear", "compact"}));
+  EXPECT_EQ(read_text(sentinel()), sentinel_text(kOlderVersion)) << "the news is left";
+  EXPECT_THAT(going_on.screen + going_on.screens.back(),
+              ::testing::Not(::testing::HasSubstr(notice)));
+  EXPECT_EQ(going_on.turn.requests_holding("<zor-version-changelog>"), 0u);
+
+  const std::string id =
+      going_on.turn.runs_of("SessionStart").back()["payload"].value("session_id", "");
+  const Session resumed = interactive_session({{"back again", "Stop"}}, {"--resume", id});
+  const std::vector<json> starts = resumed.turn.runs_of("SessionStart");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts.front()["payload"].value("source", ""), "resume");
+  EXPECT_THAT(resumed.screen, ::testing::HasSubstr("SessionStart:resume says: " + notice));
+  EXPECT_THAT(resumed.turn.request_holding("<zor-version-changelog>"),
+              ::testing::HasSubstr(fmt::format("<new>{}</new>", own_version())));
+  EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version());
 }
 
 }  // namespace
