@@ -114,9 +114,15 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc,
       if (!subcommands.empty()) {
         const auto near = nearest_command(arg, subcommands);
         std::string list;
-        for (const auto& sub : subcommands) list += (list.empty() ? "" : ", ") + sub;
-        return name + ": " + shown(arg) + " is not one of " + list +
-               (near ? "; did you mean " + shown(*near) + "?" : "");
+        for (const auto& sub : subcommands) {
+          if (!list.empty()) list += ", ";
+          list += sub;
+        }
+        std::string said = name + ": " + shown(arg);
+        said += " is not one of ";
+        said += list;
+        if (near) said += "; did you mean " + shown(*near) + "?";
+        return said;
       }
       return name + ": unexpected argument " + shown(arg);
     }
