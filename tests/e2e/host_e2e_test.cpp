@@ -7,9 +7,9 @@
 // print-mode turns, interactive sessions, perches, and the set-up: mock, marketplace, install,
 // probe); then the cases: Stop-hook announcements through a perch, then session starts without a
 // perch system (print mode, attended sessions, a long changelog, an upgrade as the README says);
-// last the auto-update case (host_e2e_autoupdate, CTest label autoupdate), whose fixture installs from
-// a release repository that scripts/publish fills and a git server of the test's serves, not from
-// a directory.
+// last the auto-update case (host_e2e_autoupdate, CTest label autoupdate), whose fixture installs
+// from a release repository that scripts/publish fills and a git server of the test's serves, not
+// from a directory.
 //
 // Every case runs in a throwaway tree: the host's HOME, TMPDIR and XDG directories, kivo's
 // ZOR_HOME and the project directory the host works in. The host gets no variable of the test's
@@ -360,8 +360,7 @@ class host_e2e : public ::testing::Test {
   Session interactive_session(const std::string& prompt,
                               const std::function<void()>& while_open = {},
                               int limit_seconds = kTurnSeconds) {
-    return interactive_session(std::vector<Input>{{prompt, "Stop"}}, {}, while_open,
-                               limit_seconds);
+    return interactive_session(std::vector<Input>{{prompt, "Stop"}}, {}, while_open, limit_seconds);
   }
 
   // What a person types into a session, and the hook event that tells it was taken: "Stop" for a
@@ -1164,7 +1163,8 @@ class host_e2e_autoupdate : public host_e2e {
   std::string branch_;
 };
 
-TEST_F(host_e2e_autoupdate, a_release_arrives_by_itself_mid_session_and_the_next_session_tells_it_once) {
+TEST_F(host_e2e_autoupdate,
+       a_release_arrives_by_itself_mid_session_and_the_next_session_tells_it_once) {
   const auto started = std::chrono::steady_clock::now();
   const std::string a = own_version();
   const std::string b =
@@ -1258,6 +1258,7 @@ TEST_F(host_e2e_autoupdate, a_release_arrives_by_itself_mid_session_and_the_next
       "the whole case in {:.0f} s",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
   std::cout << log_.back() << std::endl;
+}
 
 // The plugin's /kivo:changelog, as a person types it: the host validates and installs it with
 // the plugin, runs `kivo changelog` from the plugin's bin/ without asking for permission, and
