@@ -96,11 +96,11 @@ void write_announce_intent(const fs::path& home, const AnnounceIntent& intent) {
     common::throw_errno(error, std::string(what) + " " + path.string());
   };
   // Not blocking: a FIFO planted there is refused, not waited on.
-  common::UniqueFd fd = open_regular(path, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  common::UniqueFd fd = open_regular(path, O_WRONLY | O_TRUNC | platform::kNoFollow);
   const bool created = !fd.valid() && errno == ENOENT;
   if (created) {
     fd = common::UniqueFd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        platform::open_file(path, O_WRONLY | O_CREAT | O_EXCL | platform::kNoFollow, 0600));
   }
   if (!fd.valid()) fail("cannot open");
   give_to_directory_owner(fd.get(), home);

@@ -5,8 +5,6 @@
 //   3. Lookups: entries, step counts, dates.
 #include "announce/changelog.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -16,6 +14,7 @@
 
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -251,7 +250,7 @@ std::optional<Changelog> Changelog::read(const std::filesystem::path& path, Diag
                                          std::string_view missing_then,
                                          std::string_view failed_then) {
   // Sized from the file's length: one allocation and one read however long the changelog is.
-  FileRead read = read_file_at(AT_FDCWD, path.c_str(), kMaxChangelogBytes);
+  FileRead read = read_file_at(platform::kCurrentDirectory, path.c_str(), kMaxChangelogBytes);
   switch (read.status) {
     case FileRead::Status::ok:
       return take(std::move(read.data));

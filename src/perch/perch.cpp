@@ -1,11 +1,7 @@
 #include "perch/perch.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +15,7 @@
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
 #include "sys/served_user.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -27,14 +24,14 @@ namespace {
 
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 bool is_ready(int hold, std::string_view name) {
-  return ::faccessat(hold, (std::string(name) + "/" + kPerchReadyFile).c_str(), F_OK, 0) == 0;
+  return platform::exists_at(hold, (std::string(name) + "/" + kPerchReadyFile).c_str());
 }
 
 // For an entry that may be a perch.
-bool is_directory(int hold, const dirent& entry) {
-  if (entry.d_type == DT_DIR) return true;
-  struct stat st {};
-  return ::fstatat(hold, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+bool is_directory(int hold, const platform::DirEntry& entry) {
+  if (entry.type == platform::EntryType::directory) return true;
+  platform::FileStat st{};
+  return platform::status_at(hold, entry.name, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The top-level fields of a record that kivo reads, collected while parsing: no document is built.
@@ -106,12 +103,6 @@ class RecordFields : public nlohmann::json::json_sax_t {
   std::string key_;
 };
 
-// Whether the process `pid` exists; EPERM says it does, under another user.
-bool process_alive(long long pid) {
-  if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 // Why the ready perch `name`, whose record `record` names a session, does not count, or nothing:
 // its record's owner is known from the read, its directory's costs one fstatat.
 std::string refusal_of(int hold, const fs::path& kivohold, std::string_view name,
@@ -124,8 +115,8 @@ std::string refusal_of(int hold, const fs::path& kivohold, std::string_view name
   if (record.stat.st_uid != user) {
     return whose(kivohold / name / kPerchRecordFile, record.stat.st_uid);
   }
-  struct stat dir {};
-  if (::fstatat(hold, std::string(name).c_str(), &dir, 0) != 0) {
+  platform::FileStat dir{};
+  if (platform::status_at(hold, std::string(name).c_str(), dir) != 0) {
     return (kivohold / name).string() + ": " + std::strerror(errno);
   }
   if (dir.st_uid != user) return whose(kivohold / name, dir.st_uid);
@@ -172,7 +163,7 @@ FileRead read_record(int hold, std::string_view name) {
 // kivohold's stream, whose descriptor anchors every perch path, so that each costs only a walk
 // below kivohold; none when there is no kivohold, which is no problem.
 common::DirStream open_kivohold(const fs::path& kivohold, Diagnostics& err) {
-  common::DirStream dir = common::DirStream::open(kivohold.c_str());
+  common::DirStream dir = common::DirStream(platform::open_directory_stream(kivohold));
   if (!dir && errno != ENOENT && errno != ENOTDIR) report_unlistable(kivohold, errno, err);
   return dir;
 }
@@ -232,8 +223,9 @@ void PerchCandidates::offer(std::string_view name, PerchRecord&& record) {
 }
 
 bool PerchCandidates::all_ended() const {
-  return std::all_of(candidates_.begin(), candidates_.end(),
-                     [](const Candidate& c) { return c.pid > 0 && !process_alive(c.pid); });
+  return std::all_of(candidates_.begin(), candidates_.end(), [](const Candidate& c) {
+    return c.pid > 0 && !platform::process_alive(c.pid);
+  });
 }
 
 std::optional<Perch> PerchCandidates::chosen(const fs::path& kivohold) const {
@@ -241,7 +233,7 @@ std::optional<Perch> PerchCandidates::chosen(const fs::path& kivohold) const {
   bool best_alive = false;
   for (const auto& c : candidates_) {
     // With one candidate its process does not matter; otherwise alive first, then the name.
-    const bool alive = candidates_.size() > 1 && process_alive(c.pid);
+    const bool alive = candidates_.size() > 1 && platform::process_alive(c.pid);
     if (!best || (alive && !best_alive) || (alive == best_alive && c.name < best->name)) {
       best = &c;
       best_alive = alive;
@@ -267,12 +259,13 @@ std::optional<Perch> scan_perches(const fs::path& kivohold, std::string_view ses
   if (session_id.empty()) return std::nullopt;
   const auto dir = open_kivohold(kivohold, err);
   if (!dir) return std::nullopt;
-  if (struct stat st{}; ::fstat(dir.fd(), &st) == 0)
+  if (platform::FileStat st{}; platform::status_of(platform::stream_descriptor(dir.get()), st) == 0)
     report_open_kivohold(kivohold, st.st_mode, err);
   PerchCandidates candidates;
-  for_each_possible_perch(dir.get(), kivohold, err, [&](const dirent& entry) {
-    if (is_directory(dir.fd(), entry)) {
-      match(dir.fd(), kivohold, entry.d_name, session_id, err, candidates);
+  for_each_possible_perch(dir.get(), kivohold, err, [&](const platform::DirEntry& entry) {
+    const int hold = platform::stream_descriptor(dir.get());
+    if (is_directory(hold, entry)) {
+      match(hold, kivohold, entry.name, session_id, err, candidates);
     }
   });
   return candidates.chosen(kivohold);

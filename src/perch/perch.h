@@ -1,6 +1,5 @@
 #pragma once
 
-#include <dirent.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "sys/diagnostic.h"
+#include "sys/platform.h"
 
 namespace kivo {
 
@@ -117,16 +117,17 @@ void report_unlistable(const std::filesystem::path& kivohold, int error, Diagnos
 template <typename Each>
 void for_each_possible_perch(DIR* dir, const std::filesystem::path& kivohold, Diagnostics& err,
                              Each&& each) {
+  using platform::EntryType;
   while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const auto entry = platform::next_entry(dir);
     if (!entry) {
       if (errno != 0) report_unlistable(kivohold, errno, err);
       return;
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) continue;
+    if (entry->type != EntryType::directory && entry->type != EntryType::unknown &&
+        entry->type != EntryType::symlink) {
+      continue;
+    }
     each(*entry);
   }
 }

@@ -99,11 +99,11 @@ std::filesystem::path checked_target(const std::filesystem::path& given, uid_t u
 // Run as root, the spool SQLite created for a perch that another user owns goes to that user,
 // who drains it; SQLite's own journals then take the database's owner.
 void give_spool_to_perch_owner(int dir_fd, const std::filesystem::path& file) {
-  if (::geteuid() != 0) return;
+  if (!platform::running_as_root()) return;
   const common::UniqueFd fd(
-      dir_fd >= 0 ? ::openat(dir_fd, file.filename().c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                  : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      dir_fd >= 0
+          ? platform::open_file(dir_fd, file.filename().c_str(), O_RDONLY | platform::kNoFollow)
+          : platform::open_file(file, O_RDONLY | platform::kNoFollow));
   if (!fd.valid()) return;
   if (dir_fd >= 0) {
     give_to_directory_owner(fd.get(), dir_fd);

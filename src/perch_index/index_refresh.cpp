@@ -6,7 +6,6 @@
 #include "perch_index/index_refresh.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -219,8 +218,8 @@ class Refresh {
     char record[NAME_MAX + sizeof "/info.json"];
     std::memcpy(record, name.data(), name.size());
     std::memcpy(record + name.size(), "/info.json", sizeof "/info.json");
-    struct stat st {};
-    return ::fstatat(site_.hold, record, &st, 0) != 0 ||
+    platform::FileStat st{};
+    return platform::status_at(site_.hold, record, st) != 0 ||
            site_.may_have_changed_since(platform::changed_time(st), checked_before_);
   }
 
@@ -234,7 +233,7 @@ class Refresh {
     }
     index_.home = site_.home();
     if (save_perch_index(site_.index_file, index_) && had_overlay_) {
-      ::unlink(site_.overlay_file.c_str());  // names the old index's seed: no use any more
+      platform::remove_file(site_.overlay_file);  // names the old index's seed: no use any more
     }
   }
 

@@ -1,14 +1,12 @@
 #include "perch_index/index_view.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "common/dir_stream.h"
 #include "perch/perch.h"
 #include "perch_index/index_clock.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -31,8 +29,8 @@ std::int64_t LookupSite::granularity_ns() const {
 }
 
 DirIdentity LookupSite::home() const {
-  struct stat st {};
-  if (::stat(kivohold.parent_path().c_str(), &st) != 0) return {};
+  platform::FileStat st{};
+  if (platform::status_of(kivohold.parent_path(), st) != 0) return {};
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
@@ -49,7 +47,7 @@ bool IndexView::removed(std::string_view name, std::uint64_t inode) const {
 
 bool KivoholdListing::read(const LookupSite& site, std::size_t expected) {
   // kivohold's stream on a descriptor of its own, so the site's stays as it is.
-  const common::DirStream dir = common::DirStream::open_at(site.hold);
+  const common::DirStream dir = common::DirStream(platform::open_directory_stream(site.hold));
   if (!dir) {
     report_unlistable(site.kivohold, errno, site.err);
     return false;
@@ -57,12 +55,12 @@ bool KivoholdListing::read(const LookupSite& site, std::size_t expected) {
   hashes.reserve(expected);
   inodes.reserve(expected);
   names.reserve(expected * 24);
-  for_each_possible_perch(dir.get(), site.kivohold, site.err, [&](const dirent& entry) {
-    const std::string_view name = entry.d_name;  // at most NAME_MAX (255) bytes
+  for_each_possible_perch(dir.get(), site.kivohold, site.err, [&](const platform::DirEntry& entry) {
+    const std::string_view name = entry.name;  // at most NAME_MAX (255) bytes
     const char length = static_cast<char>(static_cast<unsigned char>(name.size()));
     names.append(&length, 1).append(name);
-    inodes.push_back(entry.d_ino);
-    hashes.push_back(digest.add(name, entry.d_ino));
+    inodes.push_back(entry.inode);
+    hashes.push_back(digest.add(name, entry.inode));
   });
   return true;
 }

@@ -8,8 +8,6 @@
 #include "perch_index/perch_index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -193,7 +191,7 @@ std::optional<std::string_view> parse_record(std::uint64_t seed, const char* dat
 
 bool pread_all(int fd, char* out, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    const std::ptrdiff_t n = platform::read_at(fd, out, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     out += n;
@@ -348,7 +346,7 @@ std::uint64_t NameDigest::hash(std::string_view name, std::uint64_t inode) {
   return hash_bytes(0x6b69766f686f6c64ULL ^ mix(inode), name.data(), name.size());
 }
 
-KivoholdStamp KivoholdStamp::of(const struct stat& st) {
+KivoholdStamp KivoholdStamp::of(const platform::FileStat& st) {
   return {static_cast<std::uint64_t>(st.st_dev),
           static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::int64_t>(platform::modified_time(st).tv_sec),
@@ -362,11 +360,10 @@ KivoholdStamp KivoholdStamp::of(const struct stat& st) {
 std::optional<PerchIndexReader> PerchIndexReader::open(const fs::path& file) {
   PerchIndexReader reader;
   // O_NONBLOCK: a FIFO planted at the path is refused below, not waited on.
-  reader.fd_ =
-      common::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  reader.fd_ = common::UniqueFd(platform::open_file(file, O_RDONLY | platform::kNoFollow));
   if (!reader.fd_.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(reader.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  platform::FileStat st{};
+  if (platform::status_of(reader.fd_.get(), st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   reader.size_ = static_cast<std::uint64_t>(st.st_size);
 
   reader.head_.resize(std::min<std::uint64_t>(reader.size_, kFirstRead));
@@ -469,11 +466,10 @@ std::optional<bool> PerchIndexReader::holds_entry(std::uint64_t hash) const {
 
 bool PerchIndexReader::load_all(PerchIndex& into) const {
   // Mapped with its pages in place at once: faulting them in one by one costs more than reading.
-  void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | platform::populate_flag(), -1, 0);
-  if (map == MAP_FAILED) return false;
+  void* map = platform::map_memory(size_);
+  if (map == nullptr) return false;
   std::shared_ptr<char> owned(static_cast<char*>(map),
-                              [size = size_](char* p) { ::munmap(p, size); });
+                              [size = size_](char* p) { platform::unmap_memory(p, size); });
   const char* bytes = owned.get();
   if (!pread_all(fd_.get(), owned.get(), size_, 0)) return false;
   const auto header = parse_header(bytes, size_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "sys/platform.h"
 
 namespace kivo {
 
@@ -26,7 +27,7 @@ struct KivoholdStamp {
   std::int64_t ctime_sec = 0;
   std::int64_t ctime_nsec = 0;
 
-  static KivoholdStamp of(const struct stat& st);
+  static KivoholdStamp of(const platform::FileStat& st);
   friend bool operator==(const KivoholdStamp&, const KivoholdStamp&) = default;
 };
 

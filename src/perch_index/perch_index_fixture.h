@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "perch_index/perch_index.h"
+#include "sys/platform.h"
 
 namespace kivo::perch_fixture {
 
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 using Sessions = std::map<std::string, std::vector<std::string>>;
 
 inline KivoholdStamp stamp_of(const fs::path& dir) {
-  struct stat st {};
-  EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  platform::FileStat st{};
+  EXPECT_EQ(platform::status_of(dir, st), 0) << dir;
   return KivoholdStamp::of(st);
 }
 

@@ -5,9 +5,7 @@
 //                   check of the records when an answer is stale
 #include "perch_index/perch_lookup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -19,6 +17,7 @@
 #include "perch_index/index_view.h"
 #include "perch_index/perch_index.h"
 #include "perch_index/perch_overlay.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -203,9 +202,9 @@ IndexLookup::Answer IndexLookup::learn_from_listing(const IndexView& view, bool 
 std::optional<Perch> find_perch(const fs::path& kivohold, std::string_view session_id,
                                 Diagnostics& err) {
   if (session_id.empty()) return std::nullopt;
-  common::UniqueFd hold(::open(kivohold.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (!hold.valid() || ::fstat(hold.get(), &st) != 0) {
+  common::UniqueFd hold(platform::open_directory(kivohold));
+  platform::FileStat st{};
+  if (!hold.valid() || platform::status_of(hold.get(), st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) report_unlistable(kivohold, errno, err);
     return std::nullopt;
   }

@@ -1,12 +1,11 @@
 #include "perch_index/perch_overlay.h"
 
-#include <fcntl.h>
-
 #include <cstring>
 
 #include "perch/perch.h"
 #include "perch_index/perch_index_bytes.h"
 #include "sys/file_io.h"
+#include "sys/platform.h"
 
 namespace kivo {
 
@@ -55,7 +54,7 @@ void layout(H& h, Visit&& visit) {
 }  // namespace
 
 std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64_t base_seed) {
-  FileRead read = read_file_at(AT_FDCWD, file.c_str(), kMaxOverlayBytes);
+  FileRead read = read_file_at(platform::kCurrentDirectory, file.c_str(), kMaxOverlayBytes);
   if (read.status != FileRead::Status::ok) return std::nullopt;
   const std::string& d = read.data;
   if (d.size() < kHeaderBytes + 8 || std::memcmp(d.data(), kMagic, sizeof kMagic) != 0) {

@@ -1,6 +1,5 @@
 #include "sys/file_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,10 +76,10 @@ FileRead failure(const char* action, int error) {
 }  // namespace
 
 UniqueFd open_regular(const fs::path& path, int flags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  UniqueFd fd(platform::open_file(path, flags, mode));
   if (!fd.valid()) return fd;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  platform::FileStat st{};
+  if (platform::status_of(fd.get(), st) != 0 || !S_ISREG(st.st_mode)) {
     const int error = S_ISREG(st.st_mode) ? errno : EINVAL;
     fd.reset();
     errno = error;
@@ -90,11 +89,13 @@ UniqueFd open_regular(const fs::path& path, int flags, mode_t mode) {
 
 namespace {
 
-void give_to(int fd, const struct stat& dir) {
+void give_to(int fd, const platform::FileStat& dir) {
   if (dir.st_uid == 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (st.st_uid == dir.st_uid && st.st_gid == dir.st_gid)) return;
-  if (::fchown(fd, dir.st_uid, dir.st_gid) != 0) {
+  platform::FileStat st{};
+  if (platform::status_of(fd, st) != 0 || (st.st_uid == dir.st_uid && st.st_gid == dir.st_gid)) {
+    return;
+  }
+  if (platform::give_to_owner_of(fd, dir) != 0) {
     // Best effort: the file stays root's, as it would have without this step.
   }
 }
@@ -102,13 +103,14 @@ void give_to(int fd, const struct stat& dir) {
 }  // namespace
 
 void give_to_directory_owner(int fd, int dir_fd) {
-  struct stat dir {};
-  if (::geteuid() == 0 && ::fstat(dir_fd, &dir) == 0) give_to(fd, dir);
+  platform::FileStat dir{};
+  if (platform::running_as_root() && platform::status_of(dir_fd, dir) == 0) give_to(fd, dir);
 }
 
 void give_to_directory_owner(int fd, const fs::path& dir_path) {
-  struct stat dir {};
-  if (::geteuid() == 0 && ::stat(dir_path.empty() ? "." : dir_path.c_str(), &dir) == 0) {
+  platform::FileStat dir{};
+  if (platform::running_as_root() &&
+      platform::status_of(dir_path.empty() ? fs::path(".") : dir_path, dir) == 0) {
     give_to(fd, dir);
   }
 }
@@ -119,7 +121,7 @@ void make_directories(const fs::path& path, mode_t mode) {
     throw fs::filesystem_error("cannot create directories", path,
                                std::error_code(error, std::generic_category()));
   };
-  if (path.empty() || ::mkdir(path.c_str(), mode) == 0) return;
+  if (path.empty() || platform::make_directory(path, mode) == 0) return;
   const int error = errno;
   if (error == EEXIST) {
     if (!fs::is_directory(path)) fail(ENOTDIR);
@@ -128,7 +130,7 @@ void make_directories(const fs::path& path, mode_t mode) {
   const fs::path parent = path.parent_path();
   if (error != ENOENT || parent.empty() || parent == path) fail(error);
   make_directories(parent, mode);
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail(errno);
+  if (platform::make_directory(path, mode) != 0 && errno != EEXIST) fail(errno);
 }
 
 std::string FileRead::describe(const fs::path& shown) const {
@@ -138,13 +140,13 @@ std::string FileRead::describe(const fs::path& shown) const {
 
 FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
   // O_NONBLOCK keeps a FIFO planted at the path from hanging the open.
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(platform::open_file(dir_fd, name, O_RDONLY));
   if (!fd.valid()) {
     if (errno == ENOENT) return with_status(FileRead::Status::missing);
     return failure("cannot open", errno);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failure("cannot stat", errno);
+  platform::FileStat st{};
+  if (platform::status_of(fd.get(), st) != 0) return failure("cannot stat", errno);
   if (S_ISDIR(st.st_mode)) return failure("cannot read", EISDIR);
   if (!S_ISREG(st.st_mode)) return failure("not a regular file:", EINVAL);
   // Refused by its length, a sparse file of a gigabyte costs no read and no memory.
@@ -182,7 +184,7 @@ FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
 }
 
 std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
-  FileRead read = read_file_at(AT_FDCWD, path.c_str(), max_bytes);
+  FileRead read = read_file_at(platform::kCurrentDirectory, path.c_str(), max_bytes);
   switch (read.status) {
     case FileRead::Status::missing:
       return std::nullopt;
@@ -192,7 +194,7 @@ std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t m
     case FileRead::Status::ok:
       break;
   }
-  const struct stat& st = read.stat;
+  const platform::FileStat& st = read.stat;
   const timespec mtime = platform::modified_time(st);
   std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
                          std::to_string(mtime.tv_sec) + "." + std::to_string(mtime.tv_nsec) + ":" +
@@ -207,7 +209,7 @@ PreparedFile::PreparedFile(PreparedFile&& other) noexcept
 }
 
 PreparedFile::~PreparedFile() {
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  if (!tmp_.empty()) platform::remove_file(tmp_);
 }
 
 PreparedFile prepare_file_replacement(const fs::path& path, std::string_view content,
@@ -220,17 +222,17 @@ PreparedFile prepare_file_replacement(const fs::path& path, std::string_view con
     platform::random_bytes(&number, sizeof number);
     tmp =
         dir / (std::string(kTempPrefix) + path.filename().string() + "-" + std::to_string(number));
-    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    fd = UniqueFd(platform::open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!fd.valid() && errno != EEXIST) throw_errno(errno, "cannot create " + tmp.string());
   }
   if (!fd.valid()) throw_errno(EEXIST, "cannot create " + tmp.string());
   PreparedFile prepared(path, tmp, durability);  // removes the temporary should a step fail
   give_to_directory_owner(fd.get(), dir);
   // A user who made the file private keeps it private: the replacement takes its bits.
-  if (struct stat old{}; !mode && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (platform::FileStat old{}; !mode && platform::status_of(path, old) == 0 && S_ISREG(old.st_mode)) {
     mode = old.st_mode & 0777;
   }
-  if (mode && ::fchmod(fd.get(), *mode) != 0) {
+  if (mode && platform::set_permissions(fd.get(), *mode) != 0) {
     throw_errno(errno, "cannot set the mode of " + tmp.string());
   }
   write_all(fd.get(), content, tmp);
@@ -241,9 +243,9 @@ PreparedFile prepare_file_replacement(const fs::path& path, std::string_view con
 void PreparedFile::commit() {
   const fs::path tmp = std::move(tmp_);
   tmp_.clear();
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (platform::replace_file(tmp, path_) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    platform::remove_file(tmp);
     throw_errno(err, "cannot rename over " + path_.string());
   }
   // The rename is durable only once the directory entry is.
@@ -253,7 +255,7 @@ void PreparedFile::commit() {
 }
 
 void sync_directory(const fs::path& dir) {
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(platform::open_directory(dir));
   if (!dir_fd.valid()) throw_errno(errno, "cannot open " + dir.string());
   fsync_or_throw(dir_fd.get(), dir);
 }
@@ -280,20 +282,20 @@ bool is_temporary_name(std::string_view name) {
 }  // namespace
 
 void sweep_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
-  const common::DirStream listing = common::DirStream::open(dir.c_str());
+  const common::DirStream listing(platform::open_directory_stream(dir));
   if (!listing) return;
-  const int dir_fd = listing.fd();
+  const int dir_fd = platform::stream_descriptor(listing.get());
   const auto now = std::chrono::system_clock::now();
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (!is_temporary_name(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+  while (const auto entry = platform::next_entry(listing.get())) {
+    if (!is_temporary_name(entry->name)) continue;
+    platform::FileStat st{};
+    if (platform::status_at(dir_fd, entry->name, st, /*follow=*/false) != 0) continue;
+    if (!S_ISREG(st.st_mode) || !platform::owned_by_current_user(st)) continue;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(platform::modified_time(st).tv_sec) +
             std::chrono::nanoseconds(platform::modified_time(st).tv_nsec)));
-    if (now - modified > min_age) ::unlinkat(dir_fd, entry->d_name, 0);
+    if (now - modified > min_age) platform::remove_file_at(dir_fd, entry->name);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "sys/platform.h"
 
 namespace kivo {
 
@@ -21,14 +22,14 @@ struct FileRead {
   std::string data;              // the content, when ok
   const char* action = nullptr;  // when failed: "cannot open", "cannot read", ...
   int error = 0;                 // when failed: the errno value
-  struct stat stat {};           // of the file opened, when ok or too_large
+  platform::FileStat stat{};     // of the file opened, when ok or too_large
   std::string describe(const std::filesystem::path& shown) const;  // "<action> <shown>: <error>"
 };
 
-// The regular file `name`, relative to the directory `dir_fd` (or AT_FDCWD), at most
-// `max_bytes`. One read sized from the file's length, and no path walk beyond `name`: the perch
-// scan calls this once per perch. ENOENT is `missing`. A file whose length is over the bound is
-// `too_large` before any byte is read; a FIFO or a device is refused without waiting on it.
+// The regular file `name`, relative to the directory `dir_fd` (or platform::kCurrentDirectory), at
+// most `max_bytes`. One read sized from the file's length, and no path walk beyond `name`: the
+// perch scan calls this once per perch. ENOENT is `missing`. A file whose length is over the bound
+// is `too_large` before any byte is read; a FIFO or a device is refused without waiting on it.
 FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes);
 
 struct BoundedRead {

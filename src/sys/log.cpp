@@ -11,6 +11,7 @@
 #include "common/unique_fd.h"
 #include "sys/file_io.h"
 #include "sys/file_lock.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -55,7 +56,8 @@ std::string log_line(std::string_view command, std::string_view message) {
 }
 
 UniqueFd open_log(const fs::path& home) {
-  UniqueFd fd = open_regular(home / kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  UniqueFd fd =
+      open_regular(home / kLogFile, O_WRONLY | O_APPEND | O_CREAT | platform::kNoFollow, 0600);
   if (fd.valid()) give_to_directory_owner(fd.get(), home);
   return fd;
 }
@@ -65,19 +67,20 @@ UniqueFd open_log(const fs::path& home) {
 // that fails (kivo.log.1 a directory, a home that is not writable) drops the line rather than
 // let the log grow.
 bool prepare(LogTarget& t, std::size_t incoming) {
-  struct stat at_path {};
-  struct stat opened {};
+  platform::FileStat at_path{};
+  platform::FileStat opened{};
   const fs::path path = t.home / kLogFile;
   // Another process may have rotated since this one opened the file.
-  if (!t.fd.valid() || ::stat(path.c_str(), &at_path) != 0 || ::fstat(t.fd.get(), &opened) != 0 ||
-      at_path.st_ino != opened.st_ino || at_path.st_dev != opened.st_dev) {
+  if (!t.fd.valid() || platform::status_of(path, at_path) != 0 ||
+      platform::status_of(t.fd.get(), opened) != 0 || at_path.st_ino != opened.st_ino ||
+      at_path.st_dev != opened.st_dev) {
     t.fd = open_log(t.home);
-    if (!t.fd.valid() || ::fstat(t.fd.get(), &opened) != 0) return false;
+    if (!t.fd.valid() || platform::status_of(t.fd.get(), opened) != 0) return false;
   }
   if (static_cast<std::size_t>(opened.st_size) + incoming <= kLogMaxBytes || opened.st_size == 0) {
     return true;
   }
-  if (::rename(path.c_str(), (t.home / kOlderLogFile).c_str()) != 0) return false;
+  if (platform::replace_file(path, t.home / kOlderLogFile) != 0) return false;
   t.fd = open_log(t.home);
   return t.fd.valid();
 }
@@ -85,7 +88,7 @@ bool prepare(LogTarget& t, std::size_t incoming) {
 std::vector<std::string> lines_of(const fs::path& path) {
   std::vector<std::string> lines;
   // Twice the cap: a generation is never larger than that, even one a user has appended to.
-  const FileRead read = read_file_at(AT_FDCWD, path.c_str(), 2 * kLogMaxBytes);
+  const FileRead read = read_file_at(platform::kCurrentDirectory, path.c_str(), 2 * kLogMaxBytes);
   if (read.status != FileRead::Status::ok) return lines;
   std::string_view rest = read.data;
   while (!rest.empty()) {

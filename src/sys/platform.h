@@ -4,10 +4,13 @@
 // layer also builds on Linux (KIVO_PLATFORM=posix), where it takes none of Linux's own calls, so
 // that the macOS code paths run through the whole suite on a machine without a Mac. A Windows
 // port is one more layer behind this header.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -90,5 +93,75 @@ bool die_with_parent();
 // A descriptor that turns readable when the child `pid` ends (Linux's pidfd_open), or -1 where
 // there is none (before Linux 5.3, elsewhere): the caller then polls waitpid.
 int process_exit_descriptor(int pid);
+
+// Files and directories. The calls below are the POSIX calls of the same name made the same way on
+// every system (a descriptor never passes to a child, an open never takes a terminal or waits on
+// a FIFO), so that a system without them needs only this layer. Each returns as its POSIX call
+// does: a descriptor or 0, or -1 with errno.
+
+// A file's status as fstat(2) gives it: struct stat where there is one.
+using FileStat = struct ::stat;
+
+// Names relative to the working directory, for the calls that take a directory's descriptor.
+inline constexpr int kCurrentDirectory = AT_FDCWD;
+// For open_file: refuse a symbolic link in the last component (O_NOFOLLOW).
+inline constexpr int kNoFollow = O_NOFOLLOW;
+
+// openat(2) with `flags` of O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_EXCL, O_TRUNC, O_APPEND and
+// kNoFollow, and O_CLOEXEC, O_NOCTTY and O_NONBLOCK added; O_NONBLOCK changes nothing for a
+// regular file.
+int open_file(int dir_fd, const char* name, int flags, unsigned mode = 0);
+int open_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
+// A descriptor of the directory at `path`, to list, sync or name files relative to.
+int open_directory(const std::filesystem::path& path);
+// pread(2), one call: the bytes read, 0 at the end, -1 with errno.
+std::ptrdiff_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset);
+
+// fstat, fstatat (`follow`: through a symbolic link in the last component) and stat.
+int status_of(int fd, FileStat& st);
+int status_at(int dir_fd, const char* name, FileStat& st, bool follow = true);
+int status_of(const std::filesystem::path& path, FileStat& st);
+// Whether `name` exists below the directory open at `dir_fd` (faccessat with F_OK).
+bool exists_at(int dir_fd, const char* name);
+
+// unlink(2), unlinkat(2) and mkdir(2).
+int remove_file(const std::filesystem::path& path);
+int remove_file_at(int dir_fd, const char* name);
+int make_directory(const std::filesystem::path& path, unsigned mode);
+// rename(2): `to` is replaced at once, a reader sees the old file or the new one.
+int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Run by root (euid 0), the one user that may give files away; whether `st` is the effective
+// user's own file; fchown to the owner and group of `like`; fchmod.
+bool running_as_root();
+bool owned_by_current_user(const FileStat& st);
+int give_to_owner_of(int fd, const FileStat& like);
+int set_permissions(int fd, unsigned mode);
+
+// What a directory entry is, as far as the listing tells (d_type): `unknown` where the file
+// system does not say, and the caller must look.
+enum class EntryType { directory, regular, symlink, other, unknown };
+struct DirEntry {
+  const char* name;  // valid until the next read of the same stream
+  EntryType type;
+  std::uint64_t inode;  // d_ino: the file's number within its file system
+};
+// The next entry of `dir` other than "." and "..": nullopt at the end with errno 0, or on a
+// failed read with errno saying why.
+std::optional<DirEntry> next_entry(DIR* dir);
+// opendir(3), and a stream of the directory open at `dir_fd` on a descriptor of its own, so that
+// the caller's stays as it is. nullptr with errno on failure.
+DIR* open_directory_stream(const std::filesystem::path& path);
+DIR* open_directory_stream(int dir_fd);
+// The descriptor under the stream (dirfd), valid while it is open.
+int stream_descriptor(DIR* dir);
+
+// Memory of `size` zeroed bytes with its pages in place at once where the system can
+// (populate_flag), or nullptr; freed by unmap_memory with the same size.
+void* map_memory(std::size_t size);
+void unmap_memory(void* memory, std::size_t size);
+
+// Whether the process `pid` exists, under any user.
+bool process_alive(long long pid);
 
 }  // namespace kivo::platform
