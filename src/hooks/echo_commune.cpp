@@ -1,25 +1,16 @@
 #include "hooks/echo_commune.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
 #include "sys/platform.h"
-
-extern char** environ;
 
 namespace kivo {
 
@@ -31,66 +22,15 @@ namespace {
 // The current environment with KIVO_ECHO_COMMUNE replaced by "1".
 std::vector<std::string> guarded_environment() {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (std::string& entry : platform::environment_entries()) {
     if (entry.starts_with(kEchoCommuneVariable) && entry.size() > kEchoCommuneVariable.size() &&
         entry[kEchoCommuneVariable.size()] == '=') {
       continue;
     }
-    env.emplace_back(entry);
+    env.push_back(std::move(entry));
   }
   env.push_back(std::string(kEchoCommuneVariable) + "=1");
   return env;
-}
-
-// Points `fd` of a child at /dev/null; without one (an empty /dev) closes it, and the child's
-// own start fills the gap. Only calls that are safe between fork and exec.
-void to_dev_null(int fd, int flags) {
-  const int null_fd = ::open("/dev/null", flags);
-  if (null_fd < 0) {
-    ::close(fd);
-  } else if (null_fd != fd) {
-    ::dup2(null_fd, fd);
-    ::close(null_fd);
-  }
-}
-
-// Starts `argv` with `envp`, its stdin and stdout on /dev/null (the host reads our stdout; the
-// child gets none of it), set to be killed when this process ends, so that a host that kills
-// the hook does not leave the child behind. -1 when fork fails.
-pid_t start_child(const char* path, char* const* argv, char* const* envp) {
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  platform::die_with_parent();
-  if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
-  to_dev_null(STDIN_FILENO, O_RDONLY);
-  to_dev_null(STDOUT_FILENO, O_WRONLY);
-  ::execve(path, argv, envp);
-  ::_exit(127);
-}
-
-// Waits at most `wait` for the child `pid` to end: its status, or nullopt while it runs on.
-std::optional<int> wait_at_most(pid_t pid, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  const common::UniqueFd pidfd(platform::process_exit_descriptor(pid));
-  auto nap = std::chrono::milliseconds(1);  // without such a descriptor: polled
-  while (true) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return 0;  // not ours to wait for any more
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    if (pidfd.valid()) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    } else {
-      std::this_thread::sleep_for(std::min(nap, left));
-      nap = std::min(nap * 2, std::chrono::milliseconds(50));
-    }
-  }
 }
 
 }  // namespace
@@ -103,30 +43,21 @@ void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivoho
   std::error_code ec;
   if (!fs::exists(kivohold / psyche_id / "ready", ec)) return;
 
-  std::vector<std::string> args = {self_exe.string(), "echo-commune", psyche_id};
-  std::vector<std::string> env = guarded_environment();
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = start_child(self_exe.c_str(), argv.data(), envp.data());
-  if (pid < 0) {
-    diagnose(err, "cannot start the echo commune: " + std::string(std::strerror(errno)));
-    return;
-  }
-  const std::optional<int> status = wait_at_most(pid, wait);
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    diagnose(err, "the echo commune for " + psyche_id + " did not finish within " +
-                      std::to_string(wait.count()) + " ms; stopped it");
-    return;
-  }
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    diagnose(err, "the echo commune for " + psyche_id + " did not finish cleanly");
+  const std::vector<std::string> args = {self_exe.string(), "echo-commune", psyche_id};
+  using platform::ChildEnd;
+  switch (platform::run_child(self_exe, args, guarded_environment(), wait)) {
+    case ChildEnd::clean:
+      return;
+    case ChildEnd::not_started:
+      diagnose(err, "cannot start the echo commune: " + std::string(std::strerror(errno)));
+      return;
+    case ChildEnd::overran:
+      diagnose(err, "the echo commune for " + psyche_id + " did not finish within " +
+                        std::to_string(wait.count()) + " ms; stopped it");
+      return;
+    case ChildEnd::unclean:
+      diagnose(err, "the echo commune for " + psyche_id + " did not finish cleanly");
+      return;
   }
 }
 
@@ -144,7 +75,8 @@ int mark_psyche_done(const fs::path& kivohold, std::string_view psyche_id, Diagn
     return 1;
   }
   // Not blocking: a FIFO planted there is refused, not waited on.
-  const UniqueFd fd = open_regular(perch / kMoreDoneMarker, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+  const UniqueFd fd =
+      open_regular(perch / kMoreDoneMarker, O_WRONLY | O_CREAT | platform::kNoFollow, 0644);
   if (!fd.valid()) {
     diagnose(err, "echo-commune: cannot create " + (perch / kMoreDoneMarker).string() + ": " +
                       (errno == EINVAL ? "not a regular file" : std::strerror(errno)));

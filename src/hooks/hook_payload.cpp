@@ -1,6 +1,5 @@
 #include "hooks/hook_payload.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "hooks/json_scanner.h"
 #include "sys/diagnostic.h"
+#include "sys/platform.h"
 
 namespace kivo {
 
@@ -96,15 +96,16 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         std::min(last_data + patience, deadline) - now);
     if (!writer_gone) {
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, terminal_ruled_out ? static_cast<int>(left.count()) : 0);
+      bool hung_up = false;
+      const int ready = platform::wait_for_input(
+          fd, terminal_ruled_out ? left : std::chrono::milliseconds::zero(), hung_up);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {
         diagnose(err, "cannot wait for the hook payload: " + std::string(std::strerror(errno)));
         break;
       }
-      writer_gone = ready > 0 && (p.revents & POLLHUP) != 0;
-      if (!terminal_ruled_out && !writer_gone && ::isatty(fd)) {
+      writer_gone = hung_up;
+      if (!terminal_ruled_out && !writer_gone && platform::is_terminal(fd)) {
         diagnose(err, std::string(command) +
                           " reads the host's JSON payload on standard input, not from a "
                           "terminal; going on without one");

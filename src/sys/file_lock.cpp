@@ -1,14 +1,9 @@
 #include "sys/file_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
-#include <mutex>
-#include <optional>
+#include <string>
 #include <system_error>
 
 #include "common/throw_errno.h"
@@ -19,8 +14,6 @@
 namespace kivo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 using common::throw_errno;
 using common::UniqueFd;
 
@@ -28,7 +21,7 @@ using common::UniqueFd;
 // root in a user's home leaves a file that user can still open (and gives it to the user
 // besides), where one of 0600 opened read-write would lock the user out of every later run.
 UniqueFd open_lock_file(const std::filesystem::path& path, int access = O_RDONLY) {
-  UniqueFd fd = open_regular(path, access | O_CREAT | O_NOFOLLOW, 0644);
+  UniqueFd fd = open_regular(path, access | O_CREAT | platform::kNoFollow, 0644);
   if (!fd.valid() && errno == EINVAL)
     throw_errno(EINVAL, "lock " + path.string() + " is not a regular file");
   if (!fd.valid()) throw_errno(errno, "cannot open lock " + path.string());
@@ -42,26 +35,18 @@ FileLock FileLock::exclusive(const std::filesystem::path& path, std::chrono::mil
   wait = budgeted_wait(wait);
   UniqueFd fd = open_lock_file(path);
   // The common case: nobody holds it, and no timer is needed.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+  if (platform::try_lock_exclusive(fd.get()) == 0) return FileLock(std::move(fd));
   if (errno == EBADF) {
     // NFS takes flock for a byte-range lock, which wants a descriptor open for writing.
     fd = open_lock_file(path, O_RDWR);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+    if (platform::try_lock_exclusive(fd.get()) == 0) return FileLock(std::move(fd));
   }
   if (errno != EWOULDBLOCK && errno != EINTR) throw_errno(errno, "cannot lock " + path.string());
 
-  // Queue in the kernel rather than poll, so the lock passes to a waiter the moment it is free.
-  const auto deadline = Clock::now() + wait;
-  std::optional<platform::Alarm> alarm;
-  if (wait > std::chrono::milliseconds::zero()) alarm.emplace(wait, std::chrono::milliseconds(10));
-  while (::flock(fd.get(),
-                 wait > std::chrono::milliseconds::zero() ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR && errno != EWOULDBLOCK) throw_errno(errno, "cannot lock " + path.string());
-    if (Clock::now() >= deadline) {
-      throw_errno(ETIMEDOUT, "lock " + path.string() +
-                                 " is held by another process for more than " +
-                                 std::to_string(wait.count()) + " ms");
-    }
+  if (platform::lock_exclusive(fd.get(), wait) != 0) {
+    if (errno != ETIMEDOUT) throw_errno(errno, "cannot lock " + path.string());
+    throw_errno(ETIMEDOUT, "lock " + path.string() + " is held by another process for more than " +
+                               std::to_string(wait.count()) + " ms");
   }
   return FileLock(std::move(fd));
 }

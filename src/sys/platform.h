@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::platform {
 
@@ -161,7 +162,37 @@ int stream_descriptor(DIR* dir);
 void* map_memory(std::size_t size);
 void unmap_memory(void* memory, std::size_t size);
 
+// The exclusive lock of the file open at `fd` (flock(2), one per open file), taken at once or not
+// at all. 0, or -1 with errno: EWOULDBLOCK while another holds it, EBADF where the lock wants a
+// descriptor open for writing (NFS takes flock for a byte-range lock).
+int try_lock_exclusive(int fd);
+// The same lock, waiting at most `wait` for it (zero: one try), queued in the kernel so that it
+// passes to a waiter the moment it is free: ETIMEDOUT when another held it all that time.
+// Throws std::system_error when it cannot set the timer that bounds the wait.
+int lock_exclusive(int fd, std::chrono::milliseconds wait);
+
+// Waits at most `timeout` (zero: not at all) for input on `fd`, as poll(2) for POLLIN: 1 when a
+// read would not block, with `writer_gone` set when no writer is left (POLLHUP: every read returns
+// at once, data or the end), 0 when nothing came, -1 with errno.
+int wait_for_input(int fd, std::chrono::milliseconds timeout, bool& writer_gone);
+// Whether `fd` is a terminal (isatty).
+bool is_terminal(int fd);
+
 // Whether the process `pid` exists, under any user.
 bool process_alive(long long pid);
+
+// The environment of this process, as NAME=value entries.
+std::vector<std::string> environment_entries();
+
+// How a child of run_child ended: exited with 0, ended otherwise (it could not start the
+// program, it failed, a signal ended it), was killed for running over, or never started.
+enum class ChildEnd { clean, unclean, overran, not_started };
+// Runs `program` with `args` (the first the name it sees as its own) and `env` as its whole
+// environment, its standard input and output on the null device and its standard error this
+// process's, to be killed when this process ends where the system can ask for that
+// (die_with_parent). Waits at most `wait` for it, and kills it when it runs over. not_started
+// comes with errno.
+ChildEnd run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, std::chrono::milliseconds wait);
 
 }  // namespace kivo::platform

@@ -2,15 +2,23 @@
 // directories, memory and processes that a system without POSIX needs a layer of its own for.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
+#include "common/unique_fd.h"
 #include "sys/platform.h"
+
+extern char** environ;
 
 namespace kivo::platform {
 
@@ -115,10 +123,116 @@ void* map_memory(std::size_t size) {
 
 void unmap_memory(void* memory, std::size_t size) { ::munmap(memory, size); }
 
+int try_lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
+
+int lock_exclusive(int fd, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  std::optional<Alarm> alarm;
+  if (wait > std::chrono::milliseconds::zero()) alarm.emplace(wait, std::chrono::milliseconds(10));
+  while (::flock(fd, wait > std::chrono::milliseconds::zero() ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR && errno != EWOULDBLOCK) return -1;
+    if (Clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int wait_for_input(int fd, std::chrono::milliseconds timeout, bool& writer_gone) {
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  writer_gone = ready > 0 && (p.revents & POLLHUP) != 0;
+  return ready;
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) != 0; }
+
 bool process_alive(long long pid) {
   if (pid <= 0) return false;
   // EPERM says it exists, under another user.
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+namespace {
+
+// Points `fd` of a child at /dev/null; without one (an empty /dev) closes it, and the child's
+// own start fills the gap. Only calls that are safe between fork and exec.
+void to_dev_null(int fd, int flags) {
+  const int null_fd = ::open("/dev/null", flags);
+  if (null_fd < 0) {
+    ::close(fd);
+  } else if (null_fd != fd) {
+    ::dup2(null_fd, fd);
+    ::close(null_fd);
+  }
+}
+
+// Starts `argv` with `envp` as run_child says. -1 when fork fails.
+pid_t start_child(const char* path, char* const* argv, char* const* envp) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  die_with_parent();
+  if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
+  to_dev_null(STDIN_FILENO, O_RDONLY);
+  to_dev_null(STDOUT_FILENO, O_WRONLY);
+  ::execve(path, argv, envp);
+  ::_exit(127);
+}
+
+// Waits at most `wait` for the child `pid` to end: its status, or nullopt while it runs on.
+std::optional<int> wait_at_most(pid_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const common::UniqueFd pidfd(process_exit_descriptor(pid));
+  auto nap = std::chrono::milliseconds(1);  // without such a descriptor: polled
+  while (true) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return 0;  // not ours to wait for any more
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(nap, left));
+      nap = std::min(nap * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+}  // namespace
+
+ChildEnd run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, std::chrono::milliseconds wait) {
+  // Built before the fork: the child may only make calls that are safe between fork and exec.
+  std::vector<std::string> arg_copy = args, env_copy = env;
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = start_child(program.c_str(), argv.data(), envp.data());
+  if (pid < 0) return ChildEnd::not_started;
+  const std::optional<int> status = wait_at_most(pid, wait);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return ChildEnd::overran;
+  }
+  return WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? ChildEnd::clean : ChildEnd::unclean;
 }
 
 }  // namespace kivo::platform
