@@ -250,7 +250,7 @@ std::optional<Changelog> Changelog::read(const std::filesystem::path& path, Diag
                                          std::string_view missing_then,
                                          std::string_view failed_then) {
   // Sized from the file's length: one allocation and one read however long the changelog is.
-  FileRead read = read_file_at(platform::kCurrentDirectory, path.c_str(), kMaxChangelogBytes);
+  FileRead read = read_file(path, kMaxChangelogBytes);
   switch (read.status) {
     case FileRead::Status::ok:
       return take(std::move(read.data));

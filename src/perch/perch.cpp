@@ -14,8 +14,8 @@
 #include "common/unique_fd.h"
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
-#include "sys/served_user.h"
 #include "sys/platform.h"
+#include "sys/served_user.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -196,7 +196,7 @@ void report_unlistable(const fs::path& kivohold, int error, Diagnostics& err) {
 
 PerchState perch_state(int hold, const fs::path& kivohold, std::string_view name,
                        Diagnostics* err) {
-  if (::faccessat(hold, (std::string(name) + "/" + kPerchReadyFile).c_str(), F_OK, 0) != 0) {
+  if (!platform::exists_at(hold, (std::string(name) + "/" + kPerchReadyFile).c_str())) {
     PerchState state;
     state.kind = errno == ENOTDIR ? PerchState::Kind::not_a_perch : PerchState::Kind::unready;
     return state;

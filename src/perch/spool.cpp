@@ -101,9 +101,9 @@ std::filesystem::path checked_target(const std::filesystem::path& given, uid_t u
 void give_spool_to_perch_owner(int dir_fd, const std::filesystem::path& file) {
   if (!platform::running_as_root()) return;
   const common::UniqueFd fd(
-      dir_fd >= 0
-          ? platform::open_file(dir_fd, file.filename().c_str(), O_RDONLY | platform::kNoFollow)
-          : platform::open_file(file, O_RDONLY | platform::kNoFollow));
+      dir_fd >= 0 ? platform::open_file(dir_fd, platform::utf8_name(file.filename()).c_str(),
+                                        O_RDONLY | platform::kNoFollow)
+                  : platform::open_file(file, O_RDONLY | platform::kNoFollow));
   if (!fd.valid()) return;
   if (dir_fd >= 0) {
     give_to_directory_owner(fd.get(), dir_fd);
@@ -128,7 +128,7 @@ Spool Spool::open(const std::filesystem::path& given, std::optional<uid_t> user,
   const char* vfs = nullptr;
   if (have_names) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    dir_fd = common::UniqueFd(platform::open_directory_for_lookup(dir.c_str()));
+    dir_fd = common::UniqueFd(platform::open_directory_for_lookup(dir));
     if (!dir_fd.valid()) {
       common::throw_errno(errno, "spool " + path.string() + ": cannot open its directory");
     }

@@ -214,8 +214,8 @@ class Refresh {
   bool record_may_have_changed(std::string_view name) const {
     // The path on the stack: this runs for every perch. A name no directory can have (an index
     // says what it likes) is read again, and then not found.
-    if (name.size() > NAME_MAX) return true;
-    char record[NAME_MAX + sizeof "/info.json"];
+    if (name.size() > platform::kMaxNameBytes) return true;
+    char record[platform::kMaxNameBytes + sizeof "/info.json"];
     std::memcpy(record, name.data(), name.size());
     std::memcpy(record + name.size(), "/info.json", sizeof "/info.json");
     platform::FileStat st{};

@@ -54,7 +54,7 @@ void layout(H& h, Visit&& visit) {
 }  // namespace
 
 std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64_t base_seed) {
-  FileRead read = read_file_at(platform::kCurrentDirectory, file.c_str(), kMaxOverlayBytes);
+  FileRead read = read_file(file, kMaxOverlayBytes);
   if (read.status != FileRead::Status::ok) return std::nullopt;
   const std::string& d = read.data;
   if (d.size() < kHeaderBytes + 8 || std::memcmp(d.data(), kMagic, sizeof kMagic) != 0) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,8 +23,7 @@ namespace fs = std::filesystem;
 
 void ignore_write_signals() {
   static const bool ignored = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    platform::ignore_write_signals();
     return true;
   }();
   (void)ignored;
@@ -138,9 +136,9 @@ std::string FileRead::describe(const fs::path& shown) const {
          std::strerror(error);
 }
 
-FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
-  // O_NONBLOCK keeps a FIFO planted at the path from hanging the open.
-  UniqueFd fd(platform::open_file(dir_fd, name, O_RDONLY));
+namespace {
+
+FileRead read_open_file(const UniqueFd& fd, std::size_t max_bytes) {
   if (!fd.valid()) {
     if (errno == ENOENT) return with_status(FileRead::Status::missing);
     return failure("cannot open", errno);
@@ -183,8 +181,19 @@ FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
   return read;
 }
 
+}  // namespace
+
+// The open never blocks (platform::open_file): a FIFO planted at the path cannot hang it.
+FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
+  return read_open_file(UniqueFd(platform::open_file(dir_fd, name, O_RDONLY)), max_bytes);
+}
+
+FileRead read_file(const fs::path& path, std::size_t max_bytes) {
+  return read_open_file(UniqueFd(platform::open_file(path, O_RDONLY)), max_bytes);
+}
+
 std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
-  FileRead read = read_file_at(platform::kCurrentDirectory, path.c_str(), max_bytes);
+  FileRead read = read_file(path, max_bytes);
   switch (read.status) {
     case FileRead::Status::missing:
       return std::nullopt;
@@ -229,7 +238,8 @@ PreparedFile prepare_file_replacement(const fs::path& path, std::string_view con
   PreparedFile prepared(path, tmp, durability);  // removes the temporary should a step fail
   give_to_directory_owner(fd.get(), dir);
   // A user who made the file private keeps it private: the replacement takes its bits.
-  if (platform::FileStat old{}; !mode && platform::status_of(path, old) == 0 && S_ISREG(old.st_mode)) {
+  if (platform::FileStat old{};
+      !mode && platform::status_of(path, old) == 0 && S_ISREG(old.st_mode)) {
     mode = old.st_mode & 0777;
   }
   if (mode && platform::set_permissions(fd.get(), *mode) != 0) {

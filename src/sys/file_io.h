@@ -31,6 +31,8 @@ struct FileRead {
 // perch scan calls this once per perch. ENOENT is `missing`. A file whose length is over the bound
 // is `too_large` before any byte is read; a FIFO or a device is refused without waiting on it.
 FileRead read_file_at(int dir_fd, const char* name, std::size_t max_bytes);
+// The same for a whole path.
+FileRead read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 struct BoundedRead {
   std::string data;

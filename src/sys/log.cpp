@@ -88,7 +88,7 @@ bool prepare(LogTarget& t, std::size_t incoming) {
 std::vector<std::string> lines_of(const fs::path& path) {
   std::vector<std::string> lines;
   // Twice the cap: a generation is never larger than that, even one a user has appended to.
-  const FileRead read = read_file_at(platform::kCurrentDirectory, path.c_str(), 2 * kLogMaxBytes);
+  const FileRead read = read_file(path, 2 * kLogMaxBytes);
   if (read.status != FileRead::Status::ok) return lines;
   std::string_view rest = read.data;
   while (!rest.empty()) {

@@ -60,7 +60,7 @@ int populate_flag();
 
 // A descriptor of the directory at `path` that serves only to look names up in it: O_PATH on
 // Linux, a read-only open elsewhere. -1 with errno on failure.
-int open_directory_for_lookup(const char* path);
+int open_directory_for_lookup(const std::filesystem::path& path);
 
 // A short absolute name for `name` inside the directory open at `dir_fd`, valid while it stays
 // open: `/proc/self/fd/<dir_fd>/<name>` on Linux with /proc mounted, nullopt without /proc and
@@ -108,6 +108,12 @@ inline constexpr int kCurrentDirectory = AT_FDCWD;
 // For open_file: refuse a symbolic link in the last component (O_NOFOLLOW).
 inline constexpr int kNoFollow = O_NOFOLLOW;
 
+// The longest name of one directory entry, in bytes (NAME_MAX).
+inline constexpr std::size_t kMaxNameBytes = 255;
+// `path` as the calls below take a name relative to a directory: its bytes where paths are
+// bytes, UTF-8 where the system's paths are of another form.
+std::string utf8_name(const std::filesystem::path& path);
+
 // openat(2) with `flags` of O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_EXCL, O_TRUNC, O_APPEND and
 // kNoFollow, and O_CLOEXEC, O_NOCTTY and O_NONBLOCK added; O_NONBLOCK changes nothing for a
 // regular file.
@@ -122,7 +128,8 @@ std::ptrdiff_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset
 int status_of(int fd, FileStat& st);
 int status_at(int dir_fd, const char* name, FileStat& st, bool follow = true);
 int status_of(const std::filesystem::path& path, FileStat& st);
-// Whether `name` exists below the directory open at `dir_fd` (faccessat with F_OK).
+// Whether `name` exists below the directory open at `dir_fd` (faccessat with F_OK); false with
+// errno when it does not.
 bool exists_at(int dir_fd, const char* name);
 
 // unlink(2), unlinkat(2) and mkdir(2).
@@ -177,6 +184,18 @@ int lock_exclusive(int fd, std::chrono::milliseconds wait);
 int wait_for_input(int fd, std::chrono::milliseconds timeout, bool& writer_gone);
 // Whether `fd` is a terminal (isatty).
 bool is_terminal(int fd);
+
+// Whether the descriptor `fd` is closed (fcntl(2) gives EBADF).
+bool is_closed(int fd);
+// A descriptor of the null device (/dev/null) opened with `flags`; the reading end of a pipe whose
+// writer is closed, which reads as the end of input; dup2(2).
+int open_null_device(int flags);
+int open_ended_pipe();
+int duplicate_to(int fd, int target);
+
+// A write to a pipe nobody reads or past the file size limit fails with EPIPE or EFBIG instead
+// of ending the process (SIGPIPE and SIGXFSZ ignored, where there are such signals).
+void ignore_write_signals();
 
 // Whether the process `pid` exists, under any user.
 bool process_alive(long long pid);

@@ -74,8 +74,8 @@ bool keeps_fine_times(int fd) {
 
 int populate_flag() { return MAP_POPULATE; }
 
-int open_directory_for_lookup(const char* path) {
-  return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+int open_directory_for_lookup(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 namespace {

@@ -98,8 +98,8 @@ bool keeps_fine_times(int) { return false; }
 
 int populate_flag() { return 0; }
 
-int open_directory_for_lookup(const char* path) {
-  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int open_directory_for_lookup(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 std::optional<std::string> name_through_descriptor(int, std::string_view) { return std::nullopt; }

@@ -22,6 +22,8 @@ extern char** environ;
 
 namespace kivo::platform {
 
+std::string utf8_name(const std::filesystem::path& path) { return path.string(); }
+
 int open_file(int dir_fd, const char* name, int flags, unsigned mode) {
   return ::openat(dir_fd, name, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                   static_cast<mode_t>(mode));
@@ -148,6 +150,24 @@ int wait_for_input(int fd, std::chrono::milliseconds timeout, bool& writer_gone)
 }
 
 bool is_terminal(int fd) { return ::isatty(fd) != 0; }
+
+bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+int open_null_device(int flags) { return ::open("/dev/null", flags); }
+
+int open_ended_pipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::close(fds[1]);
+  return fds[0];
+}
+
+int duplicate_to(int fd, int target) { return ::dup2(fd, target); }
+
+void ignore_write_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 bool process_alive(long long pid) {
   if (pid <= 0) return false;
