@@ -75,6 +75,8 @@ constexpr std::uint32_t kLoadWeakDylib = 0x80000018;
 constexpr std::uint32_t kReexportDylib = 0x8000001f;
 constexpr std::uint32_t kLazyLoadDylib = 0x20;
 constexpr std::uint32_t kLoadUpwardDylib = 0x80000023;
+constexpr std::uint32_t kSymtab = 0x02;
+constexpr std::uint32_t kDysymtab = 0x0b;
 constexpr std::uint32_t kCodeSignature = 0x1d;
 constexpr std::uint32_t kVersionMinMacOS = 0x24;
 constexpr std::uint32_t kBuildVersion = 0x32;
@@ -83,6 +85,13 @@ constexpr std::uint32_t kEmbeddedSignature = 0xfade0cc0;
 constexpr std::uint32_t kCodeDirectory = 0xfade0c02;
 constexpr std::uint32_t kCodeDirectorySlot = 0;
 constexpr std::uint32_t kFlagAdHoc = 0x2;
+constexpr std::uint32_t kNlist64Size = 16;
+constexpr std::uint8_t kStab = 0xe0;  // n_type bits of a debug-map entry
+constexpr std::uint8_t kTypeMask = 0x0e;
+constexpr std::uint8_t kUndefined = 0x00;
+constexpr std::uint16_t kReferencedDynamically = 0x10;  // n_desc
+constexpr std::uint32_t kIndirectLocal = 0x80000000;
+constexpr std::uint32_t kIndirectAbsolute = 0x40000000;
 
 MachOSignature read_signature(const Bytes& file, std::uint64_t offset, std::uint64_t size) {
   file.at(offset, size);
@@ -122,6 +131,45 @@ MachOSignature read_signature(const Bytes& file, std::uint64_t offset, std::uint
   return signature;
 }
 
+// What each symbol of LC_SYMTAB is, and whether each indirect-table entry names one that is there.
+MachOSymbols read_symbols(const Bytes& file, std::uint64_t symtab,
+                          std::optional<std::uint64_t> dysymtab) {
+  MachOSymbols symbols;
+  const auto table = file.little<std::uint32_t>(symtab + 8);
+  symbols.count = file.little<std::uint32_t>(symtab + 12);
+  const auto strings = file.little<std::uint32_t>(symtab + 16);
+  const auto strings_size = file.little<std::uint32_t>(symtab + 20);
+  file.at(table, std::uint64_t{symbols.count} * kNlist64Size);
+  file.at(strings, strings_size);
+  std::vector<bool> nameable(symbols.count);  // an import or a defined symbol, not a debug entry
+  for (std::uint32_t i = 0; i < symbols.count; ++i) {
+    const std::uint64_t entry = table + std::uint64_t{i} * kNlist64Size;
+    const auto name = file.little<std::uint32_t>(entry);
+    const std::uint8_t type = file.byte(entry + 4);
+    const auto desc = file.little<std::uint16_t>(entry + 6);
+    if ((type & kStab) != 0) {
+      ++symbols.debug;
+      continue;
+    }
+    nameable[i] = true;
+    if ((type & kTypeMask) == kUndefined) {
+      ++symbols.undefined;
+    } else if ((desc & kReferencedDynamically) == 0) {
+      if (name >= strings_size) file.fail("a symbol's name outside the string table");
+      symbols.strippable.push_back(file.c_string(strings + name, strings + strings_size));
+    }
+  }
+  if (!dysymtab) return symbols;
+  const auto indirect = file.little<std::uint32_t>(*dysymtab + 56);
+  symbols.indirect = file.little<std::uint32_t>(*dysymtab + 60);
+  for (std::uint32_t i = 0; i < symbols.indirect; ++i) {
+    const auto index = file.little<std::uint32_t>(indirect + std::uint64_t{i} * 4);
+    if ((index & (kIndirectLocal | kIndirectAbsolute)) != 0) continue;
+    if (index >= symbols.count || !nameable[index]) ++symbols.indirect_unnamed;
+  }
+  return symbols;
+}
+
 }  // namespace
 
 ElfFacts read_elf(const fs::path& path) {
@@ -157,6 +205,8 @@ MachOFacts read_mach_o(const fs::path& path) {
   facts.file_type = file.little<std::uint32_t>(12);
   const auto commands = file.little<std::uint32_t>(16);
   std::uint64_t at = kMachHeader64Size;
+  std::optional<std::uint64_t> symtab;
+  std::optional<std::uint64_t> dysymtab;
   for (std::uint32_t i = 0; i < commands; ++i) {
     const auto cmd = file.little<std::uint32_t>(at);
     const auto size = file.little<std::uint32_t>(at + 4);
@@ -179,6 +229,14 @@ MachOFacts read_mach_o(const fs::path& path) {
       case kVersionMinMacOS:
         facts.minimum_macos = file.little<std::uint32_t>(at + 8);
         break;
+      case kSymtab:
+        if (size < 24) file.fail("an LC_SYMTAB shorter than its fields");
+        symtab = at;
+        break;
+      case kDysymtab:
+        if (size < 80) file.fail("an LC_DYSYMTAB shorter than its fields");
+        dysymtab = at;
+        break;
       case kCodeSignature:
         facts.signature_offset = file.little<std::uint32_t>(at + 8);
         facts.signature =
@@ -189,6 +247,7 @@ MachOFacts read_mach_o(const fs::path& path) {
     }
     at += size;
   }
+  if (symtab) facts.symbols = read_symbols(file, *symtab, dysymtab);
   return facts;
 }
 

@@ -5,6 +5,7 @@
 // carry ELF files; macOS archives carry Mach-O files, which no machine here can run, so their
 // headers are all the release check can see of them.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,19 @@ struct MachOSignature {
   std::size_t pages_matching = 0;  // those whose SHA-256 is the one recorded
 };
 
+// The symbol table (LC_SYMTAB) and the indirect table (LC_DYSYMTAB) that dyld binds stubs and
+// pointers through. What dyld needs of a stripped executable are its imports and the symbols marked
+// referenced dynamically (__mh_execute_header); any other defined symbol, local or external, and
+// any debug-map entry is what a strip removes.
+struct MachOSymbols {
+  std::uint32_t count = 0;              // the table's entries
+  std::size_t debug = 0;                // N_STAB entries: the debug map
+  std::size_t undefined = 0;            // the imports, bound by dyld
+  std::vector<std::string> strippable;  // every other defined symbol not marked for dyld, in order
+  std::size_t indirect = 0;             // indirect-table entries
+  std::size_t indirect_unnamed = 0;     // of them, those naming no import or defined symbol
+};
+
 struct MachOFacts {
   std::uint32_t cpu_type = 0;
   std::uint32_t file_type = 0;
@@ -44,6 +58,7 @@ struct MachOFacts {
   std::optional<std::uint32_t> minimum_macos;  // as encoded: 13.0 is 0x000d0000
   std::uint64_t signature_offset = 0;          // where the signature's data starts
   std::optional<MachOSignature> signature;
+  MachOSymbols symbols;
 };
 
 // Throws std::runtime_error naming the file when it is not a thin 64-bit little-endian Mach-O

@@ -7,7 +7,8 @@
 //   the installed tree  package_layout: `cmake --install` of this build
 //   a release archive   package_layout_archive: the archive KIVO_ARCHIVE names, unpacked; a Linux
 //                       binary (static, stripped, for its machine, alone in an empty root), a
-//                       macOS binary (its Mach-O headers and signature), and the validator
+//                       macOS binary (its Mach-O headers, symbols and signature), and the
+//                       validator
 #include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -280,9 +281,10 @@ TEST_F(package_layout_archive, passes_the_hosts_validator) { expect_host_validat
 
 // A macOS archive's binary as macOS would load it: one thin Mach-O executable for the archive's
 // machine that needs nothing of the system but libSystem (libc++ is inside), asks for no newer
-// macOS than the host itself needs, and, on arm64, where the kernel runs nothing unsigned, carries
-// an ad-hoc signature whose page hashes match the bytes shipped (a strip or any edit after the
-// link voids it).
+// macOS than the host itself needs, stripped as the Linux ones are (of its symbols only the imports
+// and what dyld looks up are left, and every stub still names its import), and, on arm64, where the
+// kernel runs nothing unsigned, carries an ad-hoc signature whose page hashes match the bytes
+// shipped (a strip or any edit after signing voids it).
 TEST_F(package_layout_archive, a_macos_binary_loads_on_macos_13_with_only_libsystem) {
   if (!darwin_) GTEST_SKIP() << "a Linux archive";
   expect_marketplace_of_the_built_plugin(top_);
@@ -296,6 +298,16 @@ TEST_F(package_layout_archive, a_macos_binary_loads_on_macos_13_with_only_libsys
   EXPECT_THAT(macho.libraries, ::testing::ElementsAre("/usr/lib/libSystem.B.dylib"));
   ASSERT_TRUE(macho.minimum_macos.has_value()) << "no minimum macOS in the load commands";
   EXPECT_EQ(testsupport::macos_version_text(*macho.minimum_macos), "13.0.0");
+
+  const testsupport::MachOSymbols& symbols = macho.symbols;
+  EXPECT_EQ(symbols.debug, 0u) << "the binary carries a debug map";
+  EXPECT_THAT(symbols.strippable, ::testing::IsEmpty())
+      << "the binary is not stripped: " << symbols.strippable.size() << " of its " << symbols.count
+      << " symbols are neither imports nor marked for dyld";
+  EXPECT_GT(symbols.undefined, 0u) << "no imports left for the stubs to bind";
+  EXPECT_GT(symbols.indirect, 0u) << "no indirect table: nothing binds the stubs";
+  EXPECT_EQ(symbols.indirect_unnamed, 0u)
+      << "stubs or pointers whose import the symbol table no longer holds";
 
   if (arch_ == "arm64") {
     ASSERT_TRUE(macho.signature.has_value()) << "arm64 runs nothing unsigned";
