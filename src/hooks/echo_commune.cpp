@@ -11,6 +11,7 @@
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
 #include "sys/platform.h"
+#include "sys/wait_budget.h"
 
 namespace kivo {
 
@@ -42,6 +43,14 @@ void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivoho
   const std::string psyche_id = perch.kivo_id + "-psyche";
   std::error_code ec;
   if (!fs::exists(kivohold / psyche_id / "ready", ec)) return;
+
+  // The stop's one budget: the person's turn waits for this wait as for the locks before it.
+  wait = budgeted_wait(wait);
+  if (wait.count() <= 0) {
+    diagnose(err, "no time left in this stop for the echo commune for " + psyche_id +
+                      "; it runs at the next quiet stop");
+    return;
+  }
 
   const std::vector<std::string> args = {self_exe.string(), "echo-commune", psyche_id};
   using platform::ChildEnd;

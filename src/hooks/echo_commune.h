@@ -10,14 +10,16 @@
 
 namespace kivo {
 
-// How long a stop waits for its echo commune, which takes milliseconds.
+// The longest a stop waits for its echo commune, which takes milliseconds; in a hook run, never
+// longer than what the run's other waits left of its budget (wait_budget.h).
 inline constexpr std::chrono::milliseconds kEchoCommuneWait{5000};
 
 // For a live perch whose psyche perch `<kivo id>-psyche` is ready, runs `self_exe echo-commune
 // <psyche id>` with KIVO_ECHO_COMMUNE=1 (so the child's own hooks stand down) and waits for it,
-// at most `wait`: a child still running then is killed. The child dies with this process, so a
-// host that kills the hook leaves none behind. Failures are reported on `err`; nothing here ever
-// fails the hook.
+// at most `wait` cut to what is left of the run's wait budget: a child still running then is
+// killed, and with nothing left none is started; either way the psyche perch stays ready for the
+// next quiet stop. The child dies with this process, so a host that kills the hook leaves none
+// behind. Failures are reported on `err`; nothing here ever fails the hook.
 void spawn_echo_commune_if_live(const std::filesystem::path& self_exe,
                                 const std::filesystem::path& kivohold, const Perch& perch,
                                 Diagnostics& err,

@@ -1,16 +1,19 @@
 #include "hooks/echo_commune.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "support/kivo_home.h"
+#include "sys/wait_budget.h"
 
 namespace kivo {
 namespace {
@@ -55,18 +58,57 @@ bool ends_soon(pid_t pid) {
   return false;
 }
 
+// A child still running when its wait ends is stopped, with a line. The wait is its cap, cut in a
+// hook run to what the run's other waits left of its one budget.
 TEST(echo_commune, a_child_that_runs_past_the_wait_is_stopped_with_a_line) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> budget;
+    std::chrono::milliseconds cap;
+    std::chrono::milliseconds within;
+    const char* line;  // a regular expression
+  } cases[] = {
+      {.name = "its cap",
+       .budget = std::nullopt,
+       .cap = 300ms,
+       .within = 5s,
+       .line = "kivo: the echo commune for live-psyche did not finish within 300 ms; stopped it\n"},
+      {.name = "what is left of the budget",
+       .budget = 300ms,
+       .cap = kEchoCommuneWait,
+       .within = 2s,
+       .line = "kivo: the echo commune for live-psyche did not finish within [0-9]+ ms; stopped "
+               "it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StuckCommune commune;
+    std::optional<WaitBudget> budget;
+    if (c.budget) budget.emplace(*c.budget);
+    StringDiagnostics err;
+    const auto start = std::chrono::steady_clock::now();
+    spawn_echo_commune_if_live(commune.script, commune.home.path() / "kivohold", commune.live(),
+                               err, c.cap);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_THAT(err.str(), ::testing::MatchesRegex(c.line));
+    const pid_t child = commune.child();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ends_soon(child));
+  }
+}
+
+// With the budget spent, a child would only be started to be killed: none is, and the psyche
+// perch stays ready for the next quiet stop.
+TEST(echo_commune, with_the_budget_spent_no_child_is_started) {
   const StuckCommune commune;
+  const WaitBudget budget(0ms);
   StringDiagnostics err;
-  const auto start = std::chrono::steady_clock::now();
-  spawn_echo_commune_if_live(commune.script, commune.home.path() / "kivohold", commune.live(), err,
-                             300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  spawn_echo_commune_if_live(commune.script, commune.home.path() / "kivohold", commune.live(), err);
   EXPECT_EQ(err.str(),
-            "kivo: the echo commune for live-psyche did not finish within 300 ms; stopped it\n");
-  const pid_t child = commune.child();
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(ends_soon(child));
+            "kivo: no time left in this stop for the echo commune for live-psyche; it runs at the "
+            "next quiet stop\n");
+  EXPECT_FALSE(fs::exists(commune.pid_file));
+  EXPECT_TRUE(fs::exists(commune.home.path() / "kivohold" / "live-psyche" / "ready"));
 }
 
 // The host kills a hook that takes too long: the commune it started goes with it.

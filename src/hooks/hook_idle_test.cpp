@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "announce/sentinel.h"
 #include "commands/version_remind.h"
+#include "hooks/echo_commune.h"
 #include "support/kivo_home.h"
 
 namespace kivo {
@@ -15,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -211,6 +214,44 @@ TEST_F(hook_idle, an_unreadable_sentinel_is_reported_and_not_replaced) {
   const std::string err = run(kSessionPayload);
   EXPECT_EQ(err, "kivo: hook-idle: cannot read " + sentinel().string() + ": Is a directory\n");
   EXPECT_TRUE(fs::is_directory(sentinel() / "inside"));
+  EXPECT_THAT(rows(), IsEmpty());
+}
+
+// An echo commune that hangs (here a stand-in that sleeps while `hang` exists, and otherwise
+// marks the psyche perch as the real one does) holds up the person's turn no longer than the
+// stop's one wait budget of 1.5 s, where it used to take 5 s of its own; the psyche perch stays
+// ready, and the next quiet stop's commune marks it.
+TEST_F(hook_idle, a_hanging_echo_commune_is_stopped_within_the_stops_budget_and_runs_next_stop) {
+  using namespace std::chrono_literals;
+  const std::string psyche = std::string(testsupport::kPerchId) + "-psyche";
+  home_.make_perch(testsupport::kPerchId, testsupport::kSession, "live");
+  home_.make_perch(psyche, "test-session-psyche", "psyche");
+  home_.write_sentinel("1.10.10");  // current: a quiet stop, so the commune runs
+  const fs::path hang = home_.path() / "hang";
+  const fs::path marker = home_.perch(psyche) / kMoreDoneMarker;
+  const fs::path commune = home_.path() / "commune";
+  write_file(commune, "#!/bin/sh\nif [ -e " + hang.string() + " ]; then exec sleep 30; fi\n: > " +
+                          marker.string() + "\n");
+  fs::permissions(commune, fs::perms::owner_all);
+  write_file(hang, "");
+
+  const auto stop = [&] {
+    std::istringstream in{std::string(kSessionPayload)};
+    StringDiagnostics err;
+    EXPECT_EQ(run_hook_idle(env_, in, err, commune), 0);
+    return err.str();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const std::string stuck = stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_THAT(stuck,
+              AllOf(StartsWith("kivo: the echo commune for " + psyche + " did not finish within "),
+                    EndsWith(" ms; stopped it\n")));
+  EXPECT_FALSE(fs::exists(marker));
+
+  fs::remove(hang);
+  EXPECT_EQ(stop(), "");
+  EXPECT_TRUE(fs::exists(marker));
   EXPECT_THAT(rows(), IsEmpty());
 }
 

@@ -6,10 +6,11 @@ namespace kivo {
 
 // A hook holds up the person's turn: the host runs the next one only once it has ended. So each
 // hook run has one budget for all of its waits together (the sentinel's lock, a spool's lock,
-// the log's lock), however many it meets. A live peer holds any of them for one short critical
-// section, a few milliseconds and at worst some tens on a slow disk's syncs, so 1.5 s covers a
-// queue of many peers; a peer that holds one longer is stuck, and what it keeps from this run
-// waits for a later one. With the run's own work (milliseconds) a stop stays within about 2 s.
+// the log's lock, the echo commune it starts), however many it meets. A live peer holds a lock
+// for one short critical section, a few milliseconds and at worst some tens on a slow disk's
+// syncs, and the commune takes milliseconds, so 1.5 s covers a queue of many peers; a peer that
+// holds one longer is stuck, and what it keeps from this run waits for a later one. With the run's
+// own work (milliseconds) a stop stays within about 2 s.
 inline constexpr std::chrono::milliseconds kHookWaitBudget{1500};
 
 // This run's budget of `total`, from now until the object ends (a hook run inside a test
