@@ -117,6 +117,7 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
   std::optional<Perch> perch;
   if (session) perch = scan_perches(*home / kPerchDir, *session, err);
   const bool perch_system = perch_system_runs(*home / kPerchDir, ec);
+  const std::vector<RefusedPerch> refused = refused_perches(*home / kPerchDir, err);
   const Outlook next = outlook(sentinel, own, settings, perch_system);
 
   if (json) {
@@ -148,6 +149,11 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
     if (session) {
       j["session"] = *session;
       j["perch"] = perch ? nlohmann::ordered_json(perch->dir.string()) : nullptr;
+    }
+    j["refused_perches"] = nlohmann::ordered_json::array();
+    for (const RefusedPerch& r : refused) {
+      j["refused_perches"].push_back(
+          {{"perch", r.dir.string()}, {"session", r.session}, {"why", r.refusal}});
     }
     j["log"] = (*home / kLogFile).string();
     j["log_tail"] = log;
@@ -184,6 +190,9 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
     line(fmt::format("perch     {} (session {})",
                      perch ? perch->dir.string() : "none: a stop would deliver nothing",
                      shown(*session)));
+  }
+  for (const RefusedPerch& r : refused) {
+    line(fmt::format("refused   {} (session {}): {}", r.dir.string(), shown(r.session), r.refusal));
   }
   line(fmt::format("log       {}{}", (*home / kLogFile).string(),
                    log.empty() ? " (empty)" : ", last lines:"));

@@ -1,11 +1,14 @@
 #include "commands/status.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "hooks/hook_idle.h"
 #include "support/kivo_home.h"
 #include "sys/log.h"
 
@@ -224,6 +227,49 @@ TEST(status, a_bare_home_is_told_plainly) {
   EXPECT_EQ(j["channel"], "session-start");
 
   EXPECT_EQ(run_status(Environment{}, std::nullopt, {}, false, out, err), 1);  // no home at all
+}
+
+// Another user's perch that claims a session never counts, and while it is the only claim the
+// session's news never arrives. A stop says so when it reads that record, not on every turn (the
+// stops its index answers pass it by); status, which a person runs to ask why, names every such
+// perch each time, with or without the session.
+TEST(status, names_each_refused_perch_and_why_a_stop_passes_it_by) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make the files of two users";
+  constexpr uid_t kOtherUser = 64102;
+  testsupport::TempDir home;
+  const std::string h = home.path().string();
+  write_file(home.path() / "last-seen-version.json", R"({"version":"1.10.9"})");
+  testsupport::make_perch(home.path(), "a-thief", "test-session");
+  const fs::path thief = home.path() / "kivohold" / "a-thief";
+  for (const fs::path& p : {thief, thief / "info.json", thief / "ready"}) {
+    ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0) << p;
+  }
+  const Environment env{.zor_home = h, .home = h, .plugin_root = h, .version_override = "1.10.10"};
+  const std::string why = (thief / "info.json").string() + " belongs to uid 64102, not to uid 0";
+
+  std::istringstream payload{std::string(testsupport::kSessionPayload)};
+  StringDiagnostics stop;
+  run_hook_idle(env, payload, stop, "/nonexistent/kivo");
+  EXPECT_THAT(stop.str(), ::testing::HasSubstr("kivo: not using perch " + thief.string() +
+                                               " of this session: " + why));
+
+  for (const std::optional<std::string>& session :
+       {std::optional<std::string>("test-session"), std::optional<std::string>()}) {
+    SCOPED_TRACE(session.value_or("no session"));
+    std::ostringstream out;
+    StringDiagnostics err;
+    ASSERT_EQ(run_status(env, std::nullopt, session, /*json=*/false, out, err), 0);
+    EXPECT_THAT(out.str(), ::testing::HasSubstr("refused   " + thief.string() +
+                                                " (session \"test-session\"): " + why));
+    out.str("");
+    ASSERT_EQ(run_status(env, std::nullopt, session, /*json=*/true, out, err), 0);
+    const auto j = nlohmann::json::parse(out.str());
+    ASSERT_TRUE(j["refused_perches"].is_array()) << j;
+    ASSERT_EQ(j["refused_perches"].size(), 1u) << j;
+    EXPECT_EQ(j["refused_perches"][0]["perch"], thief.string());
+    EXPECT_EQ(j["refused_perches"][0]["session"], "test-session");
+    EXPECT_THAT(j["refused_perches"][0]["why"].get<std::string>(), ::testing::StartsWith(why));
+  }
 }
 
 // A data home, a perch and a log line may hold anything: no control character of theirs reaches

@@ -271,4 +271,21 @@ std::optional<Perch> scan_perches(const fs::path& kivohold, std::string_view ses
   return candidates.chosen(kivohold);
 }
 
+std::vector<RefusedPerch> refused_perches(const fs::path& kivohold, Diagnostics& err) {
+  std::vector<RefusedPerch> refused;
+  const auto dir = open_kivohold(kivohold, err);
+  if (!dir) return refused;
+  const int hold = platform::stream_descriptor(dir.get());
+  for_each_possible_perch(dir.get(), kivohold, err, [&](const platform::DirEntry& entry) {
+    if (!is_directory(hold, entry)) return;
+    PerchState state = perch_state(hold, kivohold, entry.name, nullptr);
+    if (state.kind != PerchState::Kind::foreign) return;
+    refused.push_back(
+        {kivohold / entry.name, std::move(*state.record.session), std::move(state.refusal)});
+  });
+  std::sort(refused.begin(), refused.end(),
+            [](const RefusedPerch& a, const RefusedPerch& b) { return a.dir < b.dir; });
+  return refused;
+}
+
 }  // namespace kivo

@@ -85,6 +85,18 @@ PerchState perch_state(int hold, const std::filesystem::path& kivohold, std::str
 void report_foreign_claim(const PerchState& state, const std::filesystem::path& kivohold,
                           std::string_view name, std::string_view session_id, Diagnostics& err);
 
+// A ready perch that claims a session and does not count (PerchState::Kind::foreign).
+struct RefusedPerch {
+  std::filesystem::path dir;
+  std::string session;
+  std::string refusal;  // whose the directory or the record is
+};
+
+// Every refused perch under `kivohold`, by name, for `kivo status`: a stop says why it passes one
+// by only when it reads that record, and a session whose only claim is refused never gets its
+// news, so the person who asks is told each time. Problems listing kivohold go to `err`.
+std::vector<RefusedPerch> refused_perches(const std::filesystem::path& kivohold, Diagnostics& err);
+
 // Says on `err` that `kivohold`, of mode `mode`, may be written by other users without the
 // sticky bit, so that any of them can rename or replace the perches of another.
 void report_open_kivohold(const std::filesystem::path& kivohold, mode_t mode, Diagnostics& err);
