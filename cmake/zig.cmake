@@ -3,7 +3,7 @@
 # x86_64-macos.13.0. Zig brings each target's C library headers (musl's, or Apple's libSystem
 # stubs) and builds libc++ for it; scripts/install-deps --package installs it under
 # /opt/kivo-toolchain. The libraries that Debian ships compiled for glibc are replaced by
-# cmake/zig-deps.cmake.
+# cmake/bundled-deps.cmake.
 if(NOT KIVO_ZIG_TARGET)
   message(FATAL_ERROR "cmake/zig.cmake needs KIVO_ZIG_TARGET (such as x86_64-linux-musl)")
 endif()

@@ -1,6 +1,13 @@
 #pragma once
 
+#ifdef _WIN32
+// Windows has no dirent.h of its own to speak of (MinGW's reads names in the ANSI code page): the
+// system layer lists directories itself and closes its listing here.
+struct DIR;
+int closedir(DIR* dir);
+#else
 #include <dirent.h>
+#endif
 
 #include <utility>
 

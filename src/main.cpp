@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "announce/environment.h"
 #include "commands/cli.h"
@@ -12,6 +14,7 @@
 #include "sys/file_io.h"
 #include "sys/log.h"
 #include "sys/own_executable.h"
+#include "sys/platform.h"
 #include "sys/standard_streams.h"
 
 namespace {
@@ -37,6 +40,16 @@ Hook hook_to_run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  std::vector<std::string> utf8_args = kivo::platform::utf8_arguments();
+  std::vector<char*> utf8_argv;
+  for (std::string& arg : utf8_args) utf8_argv.push_back(arg.data());
+  utf8_argv.push_back(nullptr);
+  if (!utf8_args.empty()) {
+    argc = static_cast<int>(utf8_args.size());
+    argv = utf8_argv.data();
+  }
+#endif
   const kivo::ClosedStandardStreams closed = kivo::reopen_closed_standard_streams();
   const Hook hook = hook_to_run(argc, argv);
   if (hook != Hook::none) {

@@ -178,10 +178,13 @@ class SandboxHome {
 
 // Sets a variable of this process, or removes it when there is no value. Returns what went wrong.
 std::optional<std::string> change_env(const char* name, const std::optional<std::string>& value) {
-  if (value ? ::setenv(name, value->c_str(), 1) == 0 : ::unsetenv(name) == 0) return std::nullopt;
-  const char* reason = std::strerror(errno);
-  if (value) return fmt::format("set environment variable {}={}: {}", name, *value, reason);
-  return fmt::format("remove environment variable {}: {}", name, reason);
+  try {
+    testsupport::set_environment_variable(name, value);
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    if (value) return fmt::format("{} (to {})", e.what(), *value);
+    return e.what();
+  }
 }
 
 // Points the suite's own ZOR_HOME, CLAUDE_PLUGIN_ROOT and ZOR_OVERRIDE_PKG_VERSION at one scenario
@@ -238,9 +241,19 @@ class Sandbox {
   EnvGuard guard_;
 };
 
+// open(2) of `path` for the suite alone, never passed to a child (on Windows by its UTF-16
+// name, in binary mode).
+int open_path(const fs::path& path, int flags, int mode = 0) {
+#ifdef _WIN32
+  return ::_wopen(path.c_str(), flags | _O_NOINHERIT | _O_BINARY, mode);
+#else
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+#endif
+}
+
 // The whole file as bytes, or absent when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path) {
-  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const common::UniqueFd fd(open_path(path, O_RDONLY));
   if (!fd.valid()) return std::nullopt;
   std::string bytes;
   char buffer[65536];
@@ -262,7 +275,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  const common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const common::UniqueFd fd(open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (!fd.valid()) fail(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -452,7 +465,7 @@ Database open_spool(const fs::path& home, const std::string& kivo_id) {
   if (!fs::exists(path, error)) return nullptr;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
-      path.c_str(), &raw,
+      path.string().c_str(), &raw,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) return nullptr;

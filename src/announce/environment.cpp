@@ -5,15 +5,15 @@
 #include <utility>
 
 #include "sys/diagnostic.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
 
-std::optional<std::string> get(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> get(const char* name) { return platform::environment_variable(name); }
+
+bool is_absolute(std::string_view path) { return std::filesystem::path(path).is_absolute(); }
+bool is_separator(char c) { return c == '/' || (platform::kBackslashSeparates && c == '\\'); }
 
 bool set_and_nonempty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
@@ -27,13 +27,13 @@ struct HomeLookup {
 };
 
 HomeLookup look_up_home(const Environment& env) {
-  const bool home_absolute = set_and_nonempty(env.home) && env.home->starts_with('/');
+  const bool home_absolute = set_and_nonempty(env.home) && is_absolute(*env.home);
   if (set_and_nonempty(env.zor_home)) {
     const std::string& value = *env.zor_home;
-    if (value.starts_with('/')) return {std::filesystem::path(value), {}};
-    if (value == "~" || value.starts_with("~/")) {
+    if (is_absolute(value)) return {std::filesystem::path(value), {}};
+    if (value == "~" || (value.size() > 1 && value[0] == '~' && is_separator(value[1]))) {
       std::string_view rest = std::string_view(value).substr(1);
-      while (rest.starts_with('/')) rest.remove_prefix(1);
+      while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
       if (home_absolute) {
         const std::filesystem::path base(*env.home);
         return {rest.empty() ? base : base / rest, {}};
@@ -55,7 +55,7 @@ HomeLookup look_up_home(const Environment& env) {
 
 Environment Environment::from_process() {
   return Environment{get("ZOR_HOME"),
-                     get("HOME"),
+                     get(platform::home_variable()),
                      get("CLAUDE_PLUGIN_ROOT"),
                      get("ZOR_OVERRIDE_PKG_VERSION"),
                      get(kEchoCommuneVariable.data()),

@@ -110,7 +110,7 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
     return AnnounceOutcome::failed;
   };
 
-  const uid_t user = served_user(home);
+  const platform::UserId user = served_user(home);
   // Everything under the sentinel's lock; throws SpoolBusy, having changed nothing that the next
   // round does not redo, when a spool it needs is held by another connection.
   const auto under_lock = [&]() -> AnnounceOutcome {

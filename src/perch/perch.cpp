@@ -107,8 +107,8 @@ class RecordFields : public nlohmann::json::json_sax_t {
 // its record's owner is known from the read, its directory's costs one fstatat.
 std::string refusal_of(int hold, const fs::path& kivohold, std::string_view name,
                        const FileRead& record) {
-  const uid_t user = served_user(kivohold.parent_path());
-  const auto whose = [&](const fs::path& what, uid_t owner) {
+  const platform::UserId user = served_user(kivohold.parent_path());
+  const auto whose = [&](const fs::path& what, platform::UserId owner) {
     return what.string() + " belongs to uid " + std::to_string(owner) + ", not to uid " +
            std::to_string(user) + " whom kivo runs for";
   };
@@ -211,7 +211,7 @@ void report_foreign_claim(const PerchState& state, const fs::path& kivohold, std
            "not using perch " + (kivohold / name).string() + " of this session: " + state.refusal);
 }
 
-void report_open_kivohold(const fs::path& kivohold, mode_t mode, Diagnostics& err) {
+void report_open_kivohold(const fs::path& kivohold, unsigned mode, Diagnostics& err) {
   if ((mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0) return;
   diagnose(err, kivohold.string() +
                     " may be written by other users and lacks the sticky bit: any of them can "
@@ -251,6 +251,8 @@ bool is_plain_component(std::string_view name) {
   // memchr twice: this runs for every name an index holds when it is read whole.
   return !name.empty() && name != "." && name != ".." &&
          std::memchr(name.data(), '/', name.size()) == nullptr &&
+         (!platform::kBackslashSeparates ||
+          std::memchr(name.data(), '\\', name.size()) == nullptr) &&
          std::memchr(name.data(), '\0', name.size()) == nullptr;
 }
 

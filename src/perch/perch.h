@@ -99,7 +99,7 @@ std::vector<RefusedPerch> refused_perches(const std::filesystem::path& kivohold,
 
 // Says on `err` that `kivohold`, of mode `mode`, may be written by other users without the
 // sticky bit, so that any of them can rename or replace the perches of another.
-void report_open_kivohold(const std::filesystem::path& kivohold, mode_t mode, Diagnostics& err);
+void report_open_kivohold(const std::filesystem::path& kivohold, unsigned mode, Diagnostics& err);
 
 // The perches that claim one session, and the rule above that picks one of them.
 class PerchCandidates {

@@ -66,7 +66,7 @@ int run_statement(sqlite3* db, const char* sql) {
 // to nothing is not followed, since SQLite would create a file through it (at a path of the
 // link owner's choosing, with kivo's rights). The spool itself, link or not, must be `user`'s
 // and a regular file; a missing one is made in the perch. Throws std::runtime_error.
-std::filesystem::path checked_target(const std::filesystem::path& given, uid_t user) {
+std::filesystem::path checked_target(const std::filesystem::path& given, platform::UserId user) {
   std::filesystem::path path = given;
   const auto refuse = [&](const std::string& why) {
     return std::runtime_error("spool " + given.string() +
@@ -74,8 +74,9 @@ std::filesystem::path checked_target(const std::filesystem::path& given, uid_t u
                               why);
   };
   for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    platform::FileStat st{};
+    if (platform::status_at(platform::kCurrentDirectory, platform::utf8_name(path).c_str(), st,
+                            /*follow=*/false) != 0) {
       if (errno == ENOENT && hops == 0) return path;
       if (errno == ENOENT) throw refuse("leads to no file; kivo creates none through a link");
       common::throw_errno(errno, "cannot inspect spool " + path.string());
@@ -114,10 +115,10 @@ void give_spool_to_perch_owner(int dir_fd, const std::filesystem::path& file) {
 
 }  // namespace
 
-Spool Spool::open(const std::filesystem::path& given, std::optional<uid_t> user,
+Spool Spool::open(const std::filesystem::path& given, std::optional<platform::UserId> user,
                   std::chrono::milliseconds wait) {
   // SQLite would block reading a FIFO planted there.
-  const std::filesystem::path path = checked_target(given, user.value_or(::geteuid()));
+  const std::filesystem::path path = checked_target(given, user.value_or(platform::current_user()));
   // Named through its directory's descriptor, the spool opens whatever the length of `path`
   // (sqlite_dir_vfs.h). That costs one open of the directory, a few microseconds on a path that
   // fsyncs several times, so it is the one way in; only a system without descriptor names (no
@@ -161,8 +162,8 @@ Spool Spool::open(const std::filesystem::path& given, std::optional<uid_t> user,
   return spool;
 }
 
-void Spool::wait_until_free(const std::filesystem::path& given, std::optional<uid_t> user,
-                            std::chrono::milliseconds wait) {
+void Spool::wait_until_free(const std::filesystem::path& given,
+                            std::optional<platform::UserId> user, std::chrono::milliseconds wait) {
   // One wait in all: what opening it took (reading its header), the lock may not take again.
   const auto start = std::chrono::steady_clock::now();
   Spool spool = open(given, user, wait);

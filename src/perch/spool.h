@@ -12,6 +12,7 @@
 
 #include "common/sqlite_handles.h"
 #include "common/unique_fd.h"
+#include "sys/platform.h"
 
 namespace kivo {
 
@@ -25,13 +26,14 @@ class Spool {
   // otherwise; a file that is not a database, not a regular file or another user's is refused
   // without being written to. SQLite waits at most `wait` for a lock that another connection holds
   // (none by default), then fails with SpoolBusy; so does every later statement of this connection.
-  static Spool open(const std::filesystem::path& given, std::optional<uid_t> user = std::nullopt,
+  static Spool open(const std::filesystem::path& given,
+                    std::optional<platform::UserId> user = std::nullopt,
                     std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
   // Returns once no other connection holds `given` (opened as open() does), within `wait`.
   // Throws SpoolBusy when one held it all that time, std::runtime_error as open() does.
-  static void wait_until_free(const std::filesystem::path& given, std::optional<uid_t> user,
-                              std::chrono::milliseconds wait);
+  static void wait_until_free(const std::filesystem::path& given,
+                              std::optional<platform::UserId> user, std::chrono::milliseconds wait);
 
   // Appends one message in its own durable transaction, unless a message was already enqueued
   // under `key` (then it returns false and changes nothing): a run killed after its commit is

@@ -1,12 +1,16 @@
 #pragma once
 // What differs between the systems kivo runs on, behind one interface chosen at build time:
-// platform_linux.cpp on Linux, platform_posix.cpp on macOS and any other POSIX system. The POSIX
-// layer also builds on Linux (KIVO_PLATFORM=posix), where it takes none of Linux's own calls, so
-// that the macOS code paths run through the whole suite on a machine without a Mac. A Windows
-// port is one more layer behind this header.
+// platform_linux.cpp on Linux, platform_posix.cpp on macOS and any other POSIX system,
+// platform_win32.cpp on Windows. The POSIX layer also builds on Linux (KIVO_PLATFORM=posix), where
+// it takes none of Linux's own calls, so that the macOS code paths run through the whole suite on
+// a machine without a Mac. On Windows a descriptor is one of the C runtime's, over the handle the
+// layer opened, so that read(2), write(2) and close(2) work on it as on POSIX.
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -18,10 +22,38 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+// The Windows layer's listing of a directory, closed by closedir (common/dir_stream.h).
+struct DIR;
+// The mode bits that Windows' C runtime has no name for: Windows has neither a sticky bit nor
+// symbolic links in a mode, and the layer sets neither.
+#ifndef S_ISVTX
+#define S_ISVTX 01000
+#endif
+#ifndef S_IFLNK
+#define S_IFLNK 0120000
+#endif
+#ifndef S_ISLNK
+#define S_ISLNK(mode) (((mode)&S_IFMT) == S_IFLNK)
+#endif
+#endif
+
 namespace kivo::platform {
 
-// The layer built in: "linux" or "posix".
+// The layer built in: "linux", "posix" or "win32".
 extern const char* const kName;
+
+// Who owns a file, as kivo compares owners: the user id on POSIX; on Windows, where a file's
+// owner is a SID that kivo does not compare, always 0.
+#ifdef _WIN32
+using UserId = unsigned;
+#else
+using UserId = uid_t;
+#endif
+// The effective user (geteuid).
+UserId current_user();
+
+#ifndef _WIN32
 
 // SIGALRM at `first` and every `then` after it, until its end, so that a blocking call of the
 // thread that made it (flock has no timeout of its own) returns EINTR. The handler does nothing
@@ -39,15 +71,37 @@ class Alarm {
  private:
   void* timer_ = nullptr;  // the layer's own handle
 };
+#endif
+
+// A file's status as fstat(2) gives it: struct stat where there is one. Windows' own has no
+// nanoseconds, no change time and no file number (st_ino is 0), so its layer fills one of its own
+// with the fields kivo reads, named as POSIX names them.
+#ifdef _WIN32
+struct FileStat {
+  std::uint64_t st_dev = 0;  // the volume's serial number
+  std::uint64_t st_ino = 0;  // the file's id on that volume (FileIdInfo)
+  unsigned st_mode = 0;      // S_IFREG, S_IFDIR, S_IFLNK or S_IFIFO, and 0644 or 0755
+  unsigned st_nlink = 0;
+  UserId st_uid = 0;
+  UserId st_gid = 0;
+  std::int64_t st_size = 0;
+  timespec st_mtim{};  // the last write
+  timespec st_ctim{};  // the last change of the content or the attributes (ChangeTime)
+};
+#else
+using FileStat = struct ::stat;
+#endif
 
 // A file's last modification and status change, to the nanosecond where the file system keeps
-// them (st_mtim on Linux, st_mtimespec on macOS).
-timespec modified_time(const struct stat& st);
-timespec changed_time(const struct stat& st);
+// them (st_mtim on Linux, st_mtimespec on macOS; Windows stamps them in ticks of its clock's,
+// about 15.6 ms).
+timespec modified_time(const FileStat& st);
+timespec changed_time(const FileStat& st);
 
 // The earliest wall-clock time a file system can stamp on a change made from now on. Linux stamps
 // files from its coarse clock, which this reads; elsewhere it is the exact clock less 10 ms, the
-// longest tick of a clock that a file system stamps from.
+// longest tick of a clock that a file system stamps from (on Windows, that clock's tick of 15.6
+// ms).
 timespec timestamp_floor();
 
 // Whether the file system holding `fd` stamps changes at the resolution of timestamp_floor()'s
@@ -100,13 +154,16 @@ int process_exit_descriptor(int pid);
 // a FIFO), so that a system without them needs only this layer. Each returns as its POSIX call
 // does: a descriptor or 0, or -1 with errno.
 
-// A file's status as fstat(2) gives it: struct stat where there is one.
-using FileStat = struct ::stat;
-
+#ifdef _WIN32
+// Windows has neither: the values are the layer's own, outside the C runtime's O_ flags.
+inline constexpr int kCurrentDirectory = -100;
+inline constexpr int kNoFollow = 0x1000000;
+#else
 // Names relative to the working directory, for the calls that take a directory's descriptor.
 inline constexpr int kCurrentDirectory = AT_FDCWD;
 // For open_file: refuse a symbolic link in the last component (O_NOFOLLOW).
 inline constexpr int kNoFollow = O_NOFOLLOW;
+#endif
 
 // The longest name of one directory entry, in bytes (NAME_MAX).
 inline constexpr std::size_t kMaxNameBytes = 255;
@@ -200,8 +257,22 @@ void ignore_write_signals();
 // Whether the process `pid` exists, under any user.
 bool process_alive(long long pid);
 
-// The environment of this process, as NAME=value entries.
+// The environment of this process, as NAME=value entries, and one variable's value, in UTF-8.
 std::vector<std::string> environment_entries();
+std::optional<std::string> environment_variable(const char* name);
+// The variable that names the user's home: HOME, or on Windows, which sets none unless asked,
+// USERPROFILE where HOME is unset.
+const char* home_variable();
+#ifdef _WIN32
+// The command line's arguments in UTF-8: the C runtime's argv holds them in the ANSI code page.
+std::vector<std::string> utf8_arguments();
+#endif
+// Whether a backslash separates the components of a path, as on Windows, beside the slash.
+#ifdef _WIN32
+inline constexpr bool kBackslashSeparates = true;
+#else
+inline constexpr bool kBackslashSeparates = false;
+#endif
 
 // How a child of run_child ended: exited with 0, ended otherwise (it could not start the
 // program, it failed, a signal ended it), was killed for running over, or never started.

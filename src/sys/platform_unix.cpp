@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -62,6 +63,8 @@ int make_directory(const std::filesystem::path& path, unsigned mode) {
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
+
+UserId current_user() { return ::geteuid(); }
 
 bool running_as_root() { return ::geteuid() == 0; }
 
@@ -174,6 +177,14 @@ bool process_alive(long long pid) {
   // EPERM says it exists, under another user.
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+const char* home_variable() { return "HOME"; }
 
 std::vector<std::string> environment_entries() {
   std::vector<std::string> entries;

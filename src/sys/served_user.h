@@ -1,8 +1,8 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+
+#include "sys/platform.h"
 
 namespace kivo {
 
@@ -10,6 +10,6 @@ namespace kivo {
 // for root, the owner of the data home `home` (`sudo` keeping HOME, a root stop in a user's
 // home), since everything kivo reads and makes there is that user's. Root itself when the home
 // is root's, missing or cannot be inspected. Cached: a perch scan asks once per perch.
-uid_t served_user(const std::filesystem::path& home);
+platform::UserId served_user(const std::filesystem::path& home);
 
 }  // namespace kivo

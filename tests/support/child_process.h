@@ -39,6 +39,7 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // Sends `sig`; Windows, which has no signals, ends the child with exit code 128 + `sig`.
   void kill(int sig) const;
   // Feeds the payload while draining both outputs, then waits for the exit without a time limit.
   // Throws std::system_error when the pipes cannot be served or the child cannot be waited for.
@@ -50,6 +51,9 @@ class Child {
         std::string payload);
 
   pid_t pid_;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the child's process handle, owned
+#endif
   common::UniqueFd in_, out_, err_;
   std::string payload_;
 };
@@ -80,8 +84,14 @@ class Command {
   std::optional<std::filesystem::path> cwd_;
 };
 
+// The environment of this process as NAME=value entries, in UTF-8, and a change of one of its
+// variables (removed without a value). Throws std::system_error.
+std::vector<std::string> environment_entries();
+void set_environment_variable(const char* name, const std::optional<std::string>& value);
+
 // A pseudo-terminal, for a standard input that is a terminal, as when kivo is run by hand. The
-// controlling side stays open as long as the terminal does. Throws std::system_error.
+// controlling side stays open as long as the terminal does. Throws std::system_error, on Windows
+// always (ENOTSUP): it has consoles, which no pipe can stand for.
 struct PseudoTerminal {
   common::UniqueFd master;
   common::UniqueFd terminal;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -153,10 +156,23 @@ std::string sentinel_as_expected(const fs::path& path, const SentinelCase& c) {
 }
 
 void set_mtime(const fs::path& path, timespec when) {
+#ifdef _WIN32
+  // 100 ns ticks since 1601, to the 100 ns that Windows keeps.
+  const auto ticks = static_cast<ULONGLONG>(when.tv_sec) * 10'000'000ULL +
+                     static_cast<ULONGLONG>(when.tv_nsec) / 100 + 116'444'736'000'000'000ULL;
+  const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool set = file != INVALID_HANDLE_VALUE && ::SetFileTime(file, nullptr, &time, &time);
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  if (!set) common::throw_errno(EIO, "SetFileTime " + path.string());
+#else
   const timespec times[2] = {when, when};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
     common::throw_errno(errno, "utimensat " + path.string());
   }
+#endif
 }
 
 void move_into_inode(const fs::path& path, const fs::path& earlier, timespec mtime) {
@@ -189,7 +205,7 @@ bool query_spool(const fs::path& path, const char* sql, Row row) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
   sqlite3* raw_db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw_db, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(path.string().c_str(), &raw_db, SQLITE_OPEN_READWRITE, nullptr);
   const common::SqliteDb db(raw_db);
   if (rc != SQLITE_OK) return false;
   sqlite3_busy_timeout(db.get(), 5000);

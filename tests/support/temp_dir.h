@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,12 +21,31 @@ class TempDir {
  public:
   // Throws std::system_error (or std::filesystem::filesystem_error) when it cannot be created.
   explicit TempDir(std::string_view prefix = "kivo-test") {
+#ifdef _WIN32
+    // Windows has no mkdtemp: a random name, made with create_directory, which fails for one
+    // that is there already.
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int tries = 0;; ++tries) {
+      const std::filesystem::path candidate =
+          std::filesystem::temp_directory_path() /
+          (std::string(prefix) + "-" + std::to_string(random() % 100'000'000));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        path_ = candidate;
+        break;
+      }
+      if (tries == 100)
+        common::throw_errno(ec ? ec.value() : EEXIST, "create " + candidate.string());
+    }
+#else
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       common::throw_errno(errno, "create temporary directory " + pattern);
     }
     path_ = pattern;
+#endif
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

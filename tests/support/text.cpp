@@ -1,7 +1,11 @@
 #include "support/text.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
 #include <wctype.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -77,6 +81,27 @@ bool is_white_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+#ifdef _WIN32
+// Windows has no C.UTF-8 locale: its invariant locale's simple mapping, on UTF-16.
+char32_t lower_case(char32_t cp) {
+  wchar_t in[2], out[2];
+  int length = 1;
+  if (cp >= 0x10000) {
+    in[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+    in[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    length = 2;
+  } else {
+    in[0] = static_cast<wchar_t>(cp);
+  }
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, length, out, 2, nullptr, nullptr,
+                      0) != length) {
+    return cp;
+  }
+  if (length == 1) return out[0];
+  return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) +
+         (static_cast<char32_t>(out[1]) - 0xDC00);
+}
+#else
 // The C.UTF-8 locale, created once and never freed: towlower_l needs it for the whole run.
 locale_t utf8_locale() {
   static const locale_t locale = [] {
@@ -86,6 +111,11 @@ locale_t utf8_locale() {
   }();
   return locale;
 }
+
+char32_t lower_case(char32_t cp) {
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale()));
+}
+#endif
 
 }  // namespace
 
@@ -144,8 +174,7 @@ std::string to_lower_unicode(std::string_view utf8) {
     if (step.code_point == 0x130) {
       out += "i\u0307";
     } else {
-      append_utf8(out, static_cast<char32_t>(
-                           towlower_l(static_cast<wint_t>(step.code_point), utf8_locale())));
+      append_utf8(out, lower_case(step.code_point));
     }
   }
   return out;

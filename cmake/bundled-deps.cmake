@@ -1,5 +1,5 @@
-# The libraries of a Zig build (cmake/zig.cmake), as targets of the names find_package gives the
-# native builds. The header-only ones are Debian's, seen through a directory of their own so that
+# The libraries of a Zig build (cmake/zig.cmake) or a Windows one (cmake/mingw.cmake), as targets
+# of the names find_package gives the native builds. The header-only ones are Debian's, seen through a directory of their own so that
 # /usr/include, glibc's headers among them, stays out of the build; SQLite is compiled from
 # upstream's amalgamation and GoogleTest from Debian's sources in /usr/src/googletest.
 set(KIVO_SQLITE_AMALGAMATION /opt/kivo-toolchain/sqlite-autoconf-3440200
