@@ -599,76 +599,37 @@ namespace {
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
 
-int lock(HANDLE handle, DWORD flags, OVERLAPPED& at) {
-  at.Offset = kLockOffsetLow;
-  at.OffsetHigh = kLockOffsetHigh;
-  if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, 1, 0, &at)) return 0;
-  return ::GetLastError() == ERROR_IO_PENDING ? 1 : -1;
-}
-
 }  // namespace
 
 int try_lock_exclusive(int fd) {
   const HANDLE handle = handle_of(fd);
   if (handle == INVALID_HANDLE_VALUE) return fail_with(EBADF);
   OVERLAPPED at{};
-  const int result = lock(handle, LOCKFILE_FAIL_IMMEDIATELY, at);
-  if (result == 0) return 0;
-  if (result == 1) {
-    // A handle open for overlapped I/O reports even an immediate answer as pending.
-    DWORD ignored = 0;
-    if (::GetOverlappedResult(handle, &at, &ignored, TRUE)) return 0;
+  at.Offset = kLockOffsetLow;
+  at.OffsetHigh = kLockOffsetHigh;
+  if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return 0;
   }
   const DWORD error = ::GetLastError();
-  return fail_with(error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EWOULDBLOCK
-                                                                              : errno_of(error));
+  return fail_with(error == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : errno_of(error));
 }
 
 int lock_exclusive(int fd, std::chrono::milliseconds wait) {
-  if (wait <= std::chrono::milliseconds::zero()) return try_lock_exclusive(fd);
-  const HANDLE handle = handle_of(fd);
-  if (handle == INVALID_HANDLE_VALUE) return fail_with(EBADF);
-  // A lock request queued in the kernel and waited for with a timeout, then cancelled: the lock
-  // passes to this waiter the moment it is free, and the wait still ends. A synchronous handle
-  // would block in LockFileEx without a bound, so the request goes through a handle of the same
-  // file open for overlapped I/O, which holds the lock from then on and takes the place of the
-  // caller's under the same descriptor.
-  const HANDLE async = ::ReOpenFile(handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE | GENERIC_READ,
-                                    kShareAll, FILE_FLAG_OVERLAPPED);
-  if (async == INVALID_HANDLE_VALUE) return fail();
-  const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) {
-    ::CloseHandle(async);
-    return fail();
+  // Polled, 1 ms doubling to 10 ms between tries, not queued: an overlapped LockFileEx with a
+  // timed wait and CancelIoEx would queue it, but wine reports such a request as done without
+  // granting the lock (its OVERLAPPED never turns pending, and CancelIoEx finds nothing to
+  // cancel), and the tests run under wine.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto nap = std::chrono::milliseconds(1);
+  while (try_lock_exclusive(fd) != 0) {
+    if (errno != EWOULDBLOCK) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail_with(ETIMEDOUT);
+    std::this_thread::sleep_for(std::min(nap, left));
+    nap = std::min(nap * 2, std::chrono::milliseconds(10));
   }
-  OVERLAPPED at{};
-  at.hEvent = event;
-  int result = lock(async, 0, at);
-  DWORD ignored = 0;
-  if (result == 1) {
-    const DWORD waited = ::WaitForSingleObject(event, static_cast<DWORD>(wait.count()));
-    if (waited != WAIT_OBJECT_0) ::CancelIoEx(async, &at);
-    // The request may have been granted between the timeout and the cancel.
-    result = ::GetOverlappedResult(async, &at, &ignored, TRUE) ? 0 : -1;
-    if (result != 0 && ::GetLastError() == ERROR_OPERATION_ABORTED) {
-      ::SetLastError(ERROR_TIMEOUT);
-    }
-  }
-  const DWORD error = ::GetLastError();
-  ::CloseHandle(event);
-  if (result != 0) {
-    ::CloseHandle(async);
-    return fail_with(error == ERROR_TIMEOUT ? ETIMEDOUT : errno_of(error));
-  }
-  const int locked = ::_open_osfhandle(reinterpret_cast<intptr_t>(async), _O_RDONLY | _O_BINARY);
-  if (locked < 0) {
-    ::CloseHandle(async);
-    return fail_with(EMFILE);
-  }
-  const int moved = ::_dup2(locked, fd);
-  const int dup_error = errno;
-  ::close(locked);
-  return moved == 0 ? 0 : fail_with(dup_error);
+  return 0;
 }
 
 // ---- Input ----
