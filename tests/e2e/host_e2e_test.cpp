@@ -3,13 +3,14 @@
 // interactively in a terminal (tmux), against a model API mock on 127.0.0.1, firing kivo's hooks
 // with their real payloads.
 //
-// The file: helpers and the records of a turn; the fixture (the tree, the host's environment,
-// print-mode turns, interactive sessions, perches, and the set-up: mock, marketplace, install,
-// probe); then the cases: Stop-hook announcements through a perch, then session starts without a
-// perch system (print mode, attended sessions, a long changelog, an upgrade as the README says);
-// last the auto-update case (host_e2e_autoupdate, CTest label autoupdate), whose fixture installs
-// from a release repository that scripts/publish fills and a git server of the test's serves, not
-// from a directory.
+// The file: helpers (the README's shell blocks among them) and the records of a turn; the fixture
+// (the tree, the host's environment, a README's commands run as a user, print-mode turns,
+// interactive sessions, perches, and the set-up: mock, marketplace, install, probe); then the
+// cases: Stop-hook announcements through a perch, then session starts without a perch system
+// (print mode, attended sessions, a long changelog, an upgrade as the README says), an uninstall
+// with the README's commands; last the auto-update case (host_e2e_autoupdate, CTest label
+// autoupdate), whose fixture installs from a release repository that scripts/publish fills and a
+// git server of the test's serves, not from a directory.
 //
 // Every case runs in a throwaway tree: the host's HOME, TMPDIR and XDG directories, kivo's
 // ZOR_HOME and the project directory the host works in. The host gets no variable of the test's
@@ -75,6 +76,42 @@ void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The README is the user manual, and the cases that follow it run its words, not a copy: the
+// shell blocks of one section (each fenced as ```sh, between the section's `## <title>` heading
+// and the next heading of any level), in order, as one script. The Uninstall's runs this way;
+// README.md says so beside it. Other fences (```json, plain ```) are
+// passed over, and a `#` inside any fence is no heading.
+std::string readme_shell_blocks(std::string_view title) {
+  std::istringstream in(read_text(fs::path(KIVO_SOURCE_DIR) / "README.md"));
+  std::string script;
+  bool in_section = false;
+  bool in_fence = false;
+  bool in_shell = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("```")) {
+      in_shell = !in_fence && in_section && line == "```sh";
+      in_fence = !in_fence;
+    } else if (in_fence) {
+      if (in_shell) script += line + "\n";
+    } else if (line.starts_with("#")) {
+      if (in_section) break;
+      in_section = line == "## " + std::string(title);
+    }
+  }
+  return script;
+}
+
+// The entries under `dir`, at any depth, as paths relative to it; none when it does not exist.
+std::vector<std::string> entries_under(const fs::path& dir) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    entries.push_back(it->path().lexically_relative(dir).string());
+  }
+  return entries;
 }
 
 // Whether an executable is a shell: what the host puts in front of a hook in shell form.
@@ -217,13 +254,15 @@ class host_e2e : public ::testing::Test {
   virtual bool expected_outside_attempt(const json& /*request*/) const { return false; }
 
   // --- the tree -------------------------------------------------------------------------------
+  // kivo's data home and the unpacked release lie in HOME where the README puts them (~/.zor,
+  // ~/plugins), so that its commands with `~` in them name the test's own.
   fs::path root() const { return dir_.path(); }
   fs::path home() const { return root() / "home"; }
   fs::path tmp() const { return root() / "tmp"; }
-  fs::path zor_home() const { return root() / "zor"; }
+  fs::path zor_home() const { return home() / ".zor"; }
   fs::path project() const { return root() / "project"; }
   // Where a user unpacks a release: its archive's top directory has a stable name.
-  fs::path plugins_dir() const { return root() / "plugins"; }
+  fs::path plugins_dir() const { return home() / "plugins"; }
   fs::path marketplace() const { return plugins_dir() / "kivo"; }
   fs::path tmux_socket() const { return root() / "tmux.sock"; }
   fs::path plugin() const { return plugin_; }  // the plugin's directory in the marketplace
@@ -296,6 +335,27 @@ class host_e2e : public ::testing::Test {
     for (const auto& [name, value] : host_environment()) command.env(name, value);
     command.cwd(project());
     return command;
+  }
+
+  // `script` run with `sh -e` as a user runs a README's commands at a terminal: from HOME, in the
+  // host's environment with the pinned host first on PATH as `claude`, bounded in time. The
+  // shell's trace (-x) goes to standard error, for a failure message.
+  testsupport::RunResult run_as_a_user(const std::string& script, std::string_view what) {
+    Command command = clean("/usr/bin/timeout");
+    command.arg("--kill-after=10").arg(std::to_string(2 * kTurnSeconds));
+    command.arg("/bin/sh").arg("-e").arg("-x").arg("-c").arg(script);
+    const std::string host_bin = fs::path(KIVO_E2E_HOST).parent_path().string();
+    for (const auto& [name, value] : host_environment()) {
+      command.env(name, name == "PATH" ? host_bin + ":" + value : value);
+    }
+    command.cwd(home());
+    const auto start = std::chrono::steady_clock::now();
+    auto result = command.run();
+    log_.push_back(fmt::format(
+        "{}: {} in {:.2f} s", what, result.status.describe(),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    std::cout << log_.back() << std::endl;
+    return result;
   }
 
   // A variable the host and its hooks get in this case's later runs.
@@ -965,6 +1025,60 @@ TEST_F(host_e2e, an_upgrade_as_the_readme_says_is_told_to_the_next_attended_sess
   EXPECT_EQ(later.requests_holding("<zor-version-changelog>"), 0u) << "told once";
 }
 
+// Uninstalling as the README says leaves nothing of kivo's: after a session has made kivo's files
+// (an announcement told, a setting recorded, a line in the log), with a killed write's temporary
+// beside them, the README's Uninstall shell block, run word for word with sh, removes the plugin
+// and the marketplace from the host, every copy in the host's plugin cache, the unpacked release,
+// and ZOR_HOME with everything in it.
+TEST_F(host_e2e, uninstalling_as_the_readme_says_leaves_no_file_of_kivos) {
+  write_text(sentinel(), sentinel_text(kOlderVersion));
+  // A value that means nothing, so that kivo writes a line to its log.
+  set_host_env("KIVO_VERSION_CHANGELOG_LEVEL", "huge");
+  const auto level = clean(plugin() / "bin" / "kivo")
+                         .arg("announce")
+                         .arg("level")
+                         .arg("minor")
+                         .env("ZOR_HOME", zor_home().string())
+                         .env("HOME", home().string())
+                         .run();
+  ASSERT_TRUE(level.status.success()) << level.out << level.err;
+  const Session attended = interactive_session("hello before the uninstall");
+  EXPECT_THAT(attended.screen, ::testing::HasSubstr(fmt::format("kivo was updated from {} to {}",
+                                                                kOlderVersion, own_version())));
+  const fs::path cache = home() / ".claude" / "plugins" / "cache";
+  const std::vector<std::string> made = entries_under(zor_home());
+  for (const char* file :
+       {"last-seen-version.json", "last-announcement.json", "kivo-settings.json", "kivo.log"}) {
+    EXPECT_THAT(made, ::testing::Contains(file)) << "the session made kivo's files";
+  }
+  // What a hook killed in the middle of a write leaves beside the file.
+  write_text(zor_home() / ".tmp-last-seen-version.json-12345", sentinel_text(own_version()));
+  ASSERT_TRUE(fs::exists(cache / "kivo" / "kivo" / own_version() / "bin" / "kivo"))
+      << "the host installed its copy into its plugin cache";
+  ASSERT_EQ(installed_version(), own_version());
+
+  const std::string uninstall = readme_shell_blocks("Uninstall");
+  ASSERT_THAT(uninstall, ::testing::HasSubstr("claude plugin uninstall kivo@kivo"));
+  const auto ran = run_as_a_user(uninstall, "the README's Uninstall");
+  EXPECT_TRUE(ran.status.success()) << uninstall << ran.out << ran.err;
+
+  EXPECT_THAT(entries_under(zor_home()), ::testing::IsEmpty()) << "ZOR_HOME keeps files";
+  EXPECT_FALSE(fs::exists(zor_home())) << "the README removes ZOR_HOME itself";
+  std::vector<std::string> cached;
+  for (const std::string& entry : entries_under(cache)) {
+    if (entry.find("kivo") != std::string::npos) cached.push_back(entry);
+  }
+  EXPECT_THAT(cached, ::testing::IsEmpty()) << "the host's plugin cache keeps kivo";
+  EXPECT_FALSE(fs::exists(marketplace())) << "the unpacked release is gone";
+  const auto plugins = run_host({"plugin", "list", "--json"}, "plugin list");
+  ASSERT_TRUE(plugins.status.success()) << plugins.err;
+  EXPECT_THAT(plugins.out, ::testing::Not(::testing::HasSubstr("kivo"))) << plugins.out;
+  const auto marketplaces =
+      run_host({"plugin", "marketplace", "list", "--json"}, "plugin marketplace list");
+  ASSERT_TRUE(marketplaces.status.success()) << marketplaces.err;
+  EXPECT_THAT(marketplaces.out, ::testing::Not(::testing::HasSubstr("kivo"))) << marketplaces.out;
+}
+
 // Auto-update as a user gets it: the releases published with scripts/publish into a release
 // repository that a git server of the test's serves on 127.0.0.1, the marketplace added by URL at
 // the platform's branch, auto-update turned on as the README says, and no update command typed.
@@ -977,6 +1091,7 @@ constexpr int kAutoUpdateWaitSeconds = 15 * 60;
 constexpr int kAutoUpdatePollSeconds = 10;
 // Long enough for the builds, the sessions and the whole wait.
 constexpr int kAutoUpdateServeSeconds = kAutoUpdateWaitSeconds + 600;
+
 // The README's command that turns on the marketplace's auto-update.
 constexpr std::string_view kTurnOnAutoUpdate =
     R"(python3 -c 'import json,os; d=os.environ.get("CLAUDE_CONFIG_DIR") or )"
