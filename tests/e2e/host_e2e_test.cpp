@@ -10,7 +10,7 @@
 // (print mode, attended sessions, a long changelog, an upgrade as the README says), an uninstall
 // with the README's commands; last the auto-update case (host_e2e_autoupdate, CTest label
 // autoupdate), whose fixture installs from a release repository that scripts/publish fills and a
-// git server of the test's serves, not from a directory.
+// git server of the test's serves, not from a directory, with the README's Quick start.
 //
 // Every case runs in a throwaway tree: the host's HOME, TMPDIR and XDG directories, kivo's
 // ZOR_HOME and the project directory the host works in. The host gets no variable of the test's
@@ -80,9 +80,9 @@ void write_text(const fs::path& path, std::string_view text) {
 
 // The README is the user manual, and the cases that follow it run its words, not a copy: the
 // shell blocks of one section (each fenced as ```sh, between the section's `## <title>` heading
-// and the next heading of any level), in order, as one script. The Uninstall's runs this way;
-// README.md says so beside it. Other fences (```json, plain ```) are
-// passed over, and a `#` inside any fence is no heading.
+// and the next heading of any level), in order, as one script. The Quick start's and the
+// Uninstall's run this way; README.md says so beside them. Other fences (```json, plain ```)
+// are passed over, and a `#` inside any fence is no heading.
 std::string readme_shell_blocks(std::string_view title) {
   std::istringstream in(read_text(fs::path(KIVO_SOURCE_DIR) / "README.md"));
   std::string script;
@@ -1081,7 +1081,9 @@ TEST_F(host_e2e, uninstalling_as_the_readme_says_leaves_no_file_of_kivos) {
 
 // Auto-update as a user gets it: the releases published with scripts/publish into a release
 // repository that a git server of the test's serves on 127.0.0.1, the marketplace added by URL at
-// the platform's branch, auto-update turned on as the README says, and no update command typed.
+// the platform's branch and auto-update turned on by the README's Quick start itself (its shell
+// blocks, run with sh, with only the maintainer's RELEASE_REPO line pointing at the test's server
+// instead), and no update command typed.
 // Release B is a second build of kivo from these sources with its version set at configure time
 // (CMAKE_PROJECT_kivo_INCLUDE sets PROJECT_VERSION after project()), so that its binary, its
 // manifest and its archive's name all say B, as a real release's do; only its changelog entry is
@@ -1091,13 +1093,6 @@ constexpr int kAutoUpdateWaitSeconds = 15 * 60;
 constexpr int kAutoUpdatePollSeconds = 10;
 // Long enough for the builds, the sessions and the whole wait.
 constexpr int kAutoUpdateServeSeconds = kAutoUpdateWaitSeconds + 600;
-
-// The README's command that turns on the marketplace's auto-update.
-constexpr std::string_view kTurnOnAutoUpdate =
-    R"(python3 -c 'import json,os; d=os.environ.get("CLAUDE_CONFIG_DIR") or )"
-    R"(os.path.expanduser("~/.claude"); p=os.path.join(d,"settings.json"); s=json.load(open(p)); )"
-    R"(s["extraKnownMarketplaces"]["kivo"]["autoUpdate"]=True; t=p+".new"; )"
-    R"(json.dump(s,open(t,"w"),indent=2); os.replace(t,p)')";
 
 class host_e2e_autoupdate : public host_e2e {
  protected:
@@ -1286,23 +1281,35 @@ TEST_F(host_e2e_autoupdate,
       fmt::format("{}.{}.0", std::stoi(a), std::stoi(a.substr(a.find('.') + 1)) + 1);
   const std::string entry = "- The release that arrived by itself, for the auto-update test.";
 
-  // (1) A published, added by URL at the platform's branch, installed; auto-update on.
+  // (1) A published; the README's Quick start, word for word but for the repository it names:
+  // the marketplace added at the branch that uname gives, kivo installed, auto-update on.
   ASSERT_NO_FATAL_FAILURE(publish(pack(KIVO_BUILD_DIR, root() / "cpack-a"), a));
-  const auto added = run_host(
-      {"plugin", "marketplace", "add", "--json", release_url() + "#" + branch_}, "marketplace add");
-  ASSERT_TRUE(added.status.success()) << added.out << added.err;
-  const auto installed = run_host({"plugin", "install", "--json", "kivo@kivo"}, "plugin install");
-  ASSERT_TRUE(installed.status.success()) << installed.out << installed.err;
-  ASSERT_EQ(installed_version(), a);
+  const std::string quick_start = readme_shell_blocks("Quick start");
+  std::string script;
+  int maintainer_lines = 0;
+  std::istringstream lines(quick_start);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("RELEASE_REPO=")) {
+      line = "RELEASE_REPO=" + release_url();
+      ++maintainer_lines;
+    }
+    script += line + "\n";
+  }
+  ASSERT_EQ(maintainer_lines, 1) << "the Quick start sets RELEASE_REPO once:\n" << quick_start;
+  const auto ran = run_as_a_user(script, "the README's Quick start");
+  ASSERT_TRUE(ran.status.success()) << script << ran.out << ran.err;
+  ASSERT_EQ(installed_version(), a) << ran.out << ran.err;
   ASSERT_TRUE(fs::exists(cache() / a / "bin" / "kivo")) << "the host's cache holds A";
-  const auto turned_on = clean("/bin/sh")
-                             .arg("-c")
-                             .arg(std::string(kTurnOnAutoUpdate))
-                             .env("HOME", home().string())
-                             .env("CLAUDE_CONFIG_DIR", (home() / ".claude").string())
-                             .env("PATH", "/usr/bin:/bin")
-                             .run();
-  ASSERT_TRUE(turned_on.status.success()) << turned_on.err;
+  const auto listed = run_host({"plugin", "marketplace", "list", "--json"}, "marketplace list");
+  const json sources = json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(sources.is_array()) << listed.out << listed.err;
+  json added;
+  for (const json& source : sources) {
+    if (source.is_object() && source.value("name", "") == "kivo") added = source;
+  }
+  EXPECT_EQ(added.value("url", ""), release_url()) << listed.out;
+  EXPECT_EQ(added.value("ref", ""), branch_)
+      << "the marketplace is added at the branch uname names, the one published: " << listed.out;
   const json settings = json::parse(read_text(home() / ".claude" / "settings.json"));
   ASSERT_EQ(settings["extraKnownMarketplaces"]["kivo"].value("autoUpdate", false), true)
       << settings.dump(2);
