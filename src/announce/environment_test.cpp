@@ -13,6 +13,9 @@ namespace {
 // The data home is never relative: a relative one would be a new home in every working
 // directory, one that a project could commit. `~` is what a shell would have expanded.
 TEST(environment, the_data_home_is_absolute_or_refused_with_a_line) {
+#ifdef _WIN32
+  GTEST_SKIP() << "its rows are POSIX paths, and on Windows a path without a drive is not absolute";
+#endif
   struct Case {
     const char* name;
     std::optional<std::string> zor_home, home;

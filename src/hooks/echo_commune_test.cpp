@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -61,6 +63,9 @@ bool ends_soon(pid_t pid) {
 // A child still running when its wait ends is stopped, with a line. The wait is its cap, cut in a
 // hook run to what the run's other waits left of its one budget.
 TEST(echo_commune, a_child_that_runs_past_the_wait_is_stopped_with_a_line) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stuck commune is a #!/bin/sh script, which Windows cannot start";
+#endif
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> budget;
@@ -113,6 +118,9 @@ TEST(echo_commune, with_the_budget_spent_no_child_is_started) {
 
 // The host kills a hook that takes too long: the commune it started goes with it.
 TEST(echo_commune, a_child_does_not_outlive_a_killed_hook) {
+#ifdef _WIN32
+  GTEST_SKIP() << "only Linux lets a child ask to die with its parent";
+#else
   if (std::string_view(KIVO_PLATFORM_LAYER) != "linux") {
     GTEST_SKIP() << "only Linux lets a child ask to die with its parent";
   }
@@ -130,6 +138,7 @@ TEST(echo_commune, a_child_does_not_outlive_a_killed_hook) {
   ::waitpid(hook, nullptr, 0);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(ends_soon(child));
+#endif
 }
 
 TEST(echo_commune, marks_a_ready_psyche_perch_and_refuses_a_fifo_in_its_place) {
@@ -139,6 +148,8 @@ TEST(echo_commune, marks_a_ready_psyche_perch_and_refuses_a_fifo_in_its_place) {
   env.zor_home = home.path().string();
   const fs::path marker = home.path() / "kivohold" / "p-psyche" / kMoreDoneMarker;
 
+  // Windows has no FIFOs: there only the marker's making is checked.
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
   StringDiagnostics fifo_err;
   EXPECT_EQ(run_echo_commune(env, "p-psyche", fifo_err), 1);
@@ -147,6 +158,7 @@ TEST(echo_commune, marks_a_ready_psyche_perch_and_refuses_a_fifo_in_its_place) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(marker)));
 
   fs::remove(marker);
+#endif
   StringDiagnostics err;
   EXPECT_EQ(run_echo_commune(env, "p-psyche", err), 0);
   EXPECT_EQ(err.str(), "");

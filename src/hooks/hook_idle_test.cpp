@@ -222,6 +222,9 @@ TEST_F(hook_idle, an_unreadable_sentinel_is_reported_and_not_replaced) {
 // stop's one wait budget of 1.5 s, where it used to take 5 s of its own; the psyche perch stays
 // ready, and the next quiet stop's commune marks it.
 TEST_F(hook_idle, a_hanging_echo_commune_is_stopped_within_the_stops_budget_and_runs_next_stop) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stuck commune is a #!/bin/sh script, which Windows cannot start";
+#endif
   using namespace std::chrono_literals;
   const std::string psyche = std::string(testsupport::kPerchId) + "-psyche";
   home_.make_perch(testsupport::kPerchId, testsupport::kSession, "live");

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +19,7 @@
 
 #include "common/unique_fd.h"
 #include "support/child_process.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -106,7 +110,13 @@ TEST(hook_payload, anything_but_an_object_is_the_empty_payload_and_is_drained) {
 struct Pipe {
   Pipe() {
     int fds[2];
+#ifdef _WIN32
+    if (::_pipe(fds, 1 << 16, _O_BINARY | _O_NOINHERIT) != 0) {
+      throw std::system_error(errno, std::generic_category());
+    }
+#else
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+#endif
     read_end = common::UniqueFd(fds[0]);
     write_end = common::UniqueFd(fds[1]);
   }
@@ -114,6 +124,9 @@ struct Pipe {
 };
 
 TEST(hook_payload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' C runtime has no non-blocking mode for a pipe (O_NONBLOCK)";
+#else
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
   std::thread host([&] {
@@ -127,12 +140,15 @@ TEST(hook_payload, a_non_blocking_pipe_is_waited_on_until_the_host_writes) {
   EXPECT_EQ(read_hook_payload(pipe.read_end.get(), err, {}, "hook-idle").session_id, "late");
   EXPECT_EQ(err.str(), "");
   host.join();
+#endif
 }
 
 // The host keeps its end open: a whole object ends the wait after the grace, and data that keeps
 // coming within the grace is still drained, so no write of the host fails.
 TEST(hook_payload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhile) {
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   Pipe pipe;
   std::atomic<bool> reader_done = false;
   std::thread host([&] {
@@ -154,9 +170,14 @@ TEST(hook_payload, a_pipe_left_open_ends_after_the_grace_and_is_drained_meanwhil
   EXPECT_TRUE(payload.stop_hook_active);
   EXPECT_EQ(err.str(), "");
   // Nothing was left unread in the pipe.
+#ifdef _WIN32
+  bool writer_gone = false;
+  EXPECT_EQ(platform::wait_for_input(pipe.read_end.get(), 0ms, writer_gone), 0);
+#else
   ASSERT_EQ(::fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
   char byte;
   EXPECT_EQ(::read(pipe.read_end.get(), &byte, 1), -1);
+#endif
 }
 
 TEST(hook_payload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
@@ -175,6 +196,9 @@ TEST(hook_payload, a_host_that_never_finishes_is_given_up_on_with_a_line) {
 // coming fast (the byte bound) or slowly (the time bound); a whole object read first stays the
 // payload.
 TEST(hook_payload, an_input_without_end_is_cut_at_its_bounds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' C runtime has no non-blocking mode for a pipe (O_NONBLOCK)";
+#else
   std::signal(SIGPIPE, SIG_IGN);
   struct Case {
     const char* name;
@@ -226,9 +250,13 @@ TEST(hook_payload, an_input_without_end_is_cut_at_its_bounds) {
     EXPECT_EQ(err.str(), c.said);
     EXPECT_LT(took, 5s);
   }
+#endif
 }
 
 TEST(hook_payload, a_terminal_is_no_host) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has consoles, not pseudo-terminals that a test can open";
+#endif
   const auto pty = testsupport::open_pseudo_terminal();
   StringDiagnostics err;
   EXPECT_EQ(read_hook_payload(pty.terminal.get(), err, {}, "hook-session-start").session_id, "");

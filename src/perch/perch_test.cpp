@@ -20,6 +20,9 @@ std::string found(const fs::path& home, std::string_view session, StringDiagnost
 }
 
 TEST(perch, the_ready_perch_of_the_session_is_found) {
+#ifdef _WIN32
+  GTEST_SKIP() << "libstdc++ makes no symbolic links on Windows";
+#endif
   testsupport::TempDir home;
   StringDiagnostics err;
   EXPECT_EQ(found(home.path(), "s1", err), "<none>");  // no kivohold at all

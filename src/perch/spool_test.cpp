@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "support/kivo_home.h"
 
@@ -43,6 +45,9 @@ TEST(spool, a_file_that_is_not_a_database_is_left_alone) {
 // and a death stay there; CTest runs each test in a process of its own, which starts with the
 // default disposition.
 TEST(spool, a_file_size_limit_fails_the_write_instead_of_killing_the_process) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has neither a file-size limit nor SIGXFSZ, nor fork";
+#else
   testsupport::TempDir perch;
   const auto path = perch.path() / "spool.db";
   const pid_t child = ::fork();
@@ -61,6 +66,7 @@ TEST(spool, a_file_size_limit_fails_the_write_instead_of_killing_the_process) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

@@ -12,10 +12,14 @@
 #include "common/unique_fd.h"
 #include "perch/spool.h"
 #include "support/kivo_home.h"
+#include "support/known_failure.h"
 #include "sys/platform.h"
 
 namespace kivo {
 namespace {
+
+// The faults still open on Windows are marked where they show (support/known_failure.h).
+constexpr bool kWindows = std::string_view(KIVO_PLATFORM_LAYER) == "win32";
 
 using ::testing::SizeIs;
 
@@ -68,22 +72,28 @@ TEST(sqlite_dir_vfs, a_database_in_a_long_path_journals_beside_itself) {
 // Without descriptor names (macOS, a Linux without /proc) a spool is named by its path, which
 // SQLite takes only up to 512 bytes: opening one past that fails, and the caller reports it.
 TEST(sqlite_dir_vfs, the_spool_opens_at_any_path_the_system_accepts) {
-  testsupport::TempDir base;
-  for (const std::size_t length : {600u, 4000u}) {
-    const fs::path dir = long_dir(base.path() / std::to_string(length), length);
-    ASSERT_GE(dir.native().size(), length);
-    if (!kivo::platform::has_descriptor_names()) {
-      EXPECT_THROW(Spool::open(dir / "spool.db"), std::runtime_error);
-      continue;
-    }
-    EXPECT_TRUE(Spool::open(dir / "spool.db").enqueue_once("k", "version-change", "body"));
-    EXPECT_FALSE(Spool::open(dir / "spool.db").enqueue_once("k", "version-change", "again"));
-    EXPECT_TRUE(fs::is_regular_file(dir / "spool.db"));
-    // Moved to a short path, it is an ordinary database with the one row.
-    const fs::path moved = base.path() / ("moved-" + std::to_string(length));
-    fs::rename(dir, moved);
-    EXPECT_THAT(testsupport::spool_rows(moved / "spool.db"), SizeIs(1u));
-  }
+  testsupport::run_knowing(
+      testsupport::known_failure_if(
+          kWindows,
+          "libstdc++ cannot make directories past MAX_PATH on Windows, nor the test its long path"),
+      [&] {
+        testsupport::TempDir base;
+        for (const std::size_t length : {600u, 4000u}) {
+          const fs::path dir = long_dir(base.path() / std::to_string(length), length);
+          ASSERT_GE(dir.native().size(), length);
+          if (!kivo::platform::has_descriptor_names()) {
+            EXPECT_THROW(Spool::open(dir / "spool.db"), std::runtime_error);
+            continue;
+          }
+          EXPECT_TRUE(Spool::open(dir / "spool.db").enqueue_once("k", "version-change", "body"));
+          EXPECT_FALSE(Spool::open(dir / "spool.db").enqueue_once("k", "version-change", "again"));
+          EXPECT_TRUE(fs::is_regular_file(dir / "spool.db"));
+          // Moved to a short path, it is an ordinary database with the one row.
+          const fs::path moved = base.path() / ("moved-" + std::to_string(length));
+          fs::rename(dir, moved);
+          EXPECT_THAT(testsupport::spool_rows(moved / "spool.db"), SizeIs(1u));
+        }
+      });
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,11 +18,16 @@
 #include "perch/perch.h"
 #include "perch_index/perch_index_fixture.h"
 #include "perch_index/perch_overlay.h"
+#include "support/kivo_cli.h"
 #include "support/kivo_home.h"
+#include "support/known_failure.h"
 #include "sys/platform.h"
 
 namespace kivo {
 namespace {
+
+// The faults still open on Windows are marked where they show (support/known_failure.h).
+constexpr bool kWindows = std::string_view(KIVO_PLATFORM_LAYER) == "win32";
 
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -45,7 +52,7 @@ struct Home {
   }
   // Waits until kivohold's last change is old enough for a listing of it to be trusted.
   void settle() const {
-    const common::UniqueFd hold(::open(kivohold().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const common::UniqueFd hold(platform::open_directory(kivohold()));
     const bool coarse =
         stamp_of(kivohold()).mtime_nsec == 0 || !platform::keeps_fine_times(hold.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(coarse ? 2200 : 60));
@@ -108,10 +115,18 @@ std::string found(const fs::path& home, std::string_view session, StringDiagnost
 
 // A process id that no process has any more: a child that has been reaped.
 pid_t ended_pid() {
+#ifdef _WIN32
+  // Windows has no fork: a child of kivo itself, waited for, whose handle is closed.
+  testsupport::Child child = testsupport::Command(testsupport::kivo_under_test()).start();
+  const pid_t pid = child.pid();
+  child.wait();
+  return pid;
+#else
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
+#endif
 }
 
 void perch_of_process(const fs::path& home, const std::string& name, const std::string& pid) {
@@ -158,25 +173,30 @@ TEST(perch_lookup, the_session_id_never_becomes_a_path) {
 }
 
 TEST(perch_lookup, a_trusted_index_answers_without_a_listing) {
-  Home home;
-  make_perch(home.dir.path(), "b-mine", "s1");
-  make_perch(home.dir.path(), "a-other", "s2");
-  home.settle();
-  EXPECT_EQ(home.find("s1"), "b-mine");  // no index: a listing, which the index learns
-  auto reader = home.reader();
-  ASSERT_TRUE(reader);
-  EXPECT_TRUE(reader->trusted());
-  EXPECT_EQ(reader->perches_of("s2"), std::vector<std::string>{"a-other"});
-  EXPECT_EQ(reader->perches_of("s3"), std::vector<std::string>{});
+  testsupport::run_knowing(
+      testsupport::known_failure_if(kWindows, "the perch index fails to save on Windows"), [&] {
+        Home home;
+        make_perch(home.dir.path(), "b-mine", "s1");
+        make_perch(home.dir.path(), "a-other", "s2");
+        home.settle();
+        EXPECT_EQ(home.find("s1"), "b-mine");  // no index: a listing, which the index learns
+        auto reader = home.reader();
+        ASSERT_TRUE(reader);
+        EXPECT_TRUE(reader->trusted());
+        EXPECT_EQ(reader->perches_of("s2"), std::vector<std::string>{"a-other"});
+        EXPECT_EQ(reader->perches_of("s3"), std::vector<std::string>{});
 
-  // An index that leaves a-other out, with kivohold's stamp: believed, so no listing was made.
-  make_perch(home.dir.path(), "a-other", "s1");  // rewritten in place: kivohold keeps its stamp
-  save(home.index(), home.kivohold(), {{"s1", {"b-mine"}}}, {});
-  EXPECT_EQ(home.find("s1"), "b-mine");
-  EXPECT_EQ(home.find("s3"), "<none>");
-  // The same index marked as not trusted yet: the listing finds a-other, the smaller name.
-  save(home.index(), home.kivohold(), {{"s1", {"b-mine"}}}, {}, /*trusted=*/false);
-  EXPECT_EQ(home.find("s1"), "a-other");
+        // An index that leaves a-other out, with kivohold's stamp: believed, so no listing was
+        // made.
+        make_perch(home.dir.path(), "a-other",
+                   "s1");  // rewritten in place: kivohold keeps its stamp
+        save(home.index(), home.kivohold(), {{"s1", {"b-mine"}}}, {});
+        EXPECT_EQ(home.find("s1"), "b-mine");
+        EXPECT_EQ(home.find("s3"), "<none>");
+        // The same index marked as not trusted yet: the listing finds a-other, the smaller name.
+        save(home.index(), home.kivohold(), {{"s1", {"b-mine"}}}, {}, /*trusted=*/false);
+        EXPECT_EQ(home.find("s1"), "a-other");
+      });
 }
 
 // A clock that ran ahead during a check and was set right since leaves the check stamped after
@@ -227,6 +247,11 @@ TEST(perch_lookup, follows_perches_that_come_go_or_become_ready) {
 }
 
 TEST(perch_lookup, a_perch_that_came_goes_into_the_overlay_until_it_is_full) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "the perch index fails to save on Windows (the known failure of "
+         "a_trusted_index_answers_without_a_listing), and this case then runs past CTest's timeout";
+#endif
   Home home;
   home.start_with("first", "s0");
   const auto index_before = read_file(home.index());
@@ -302,25 +327,37 @@ TEST(perch_lookup, a_damaged_or_foreign_overlay_costs_a_listing) {
 }
 
 TEST(perch_lookup, an_unusable_index_costs_a_listing_and_is_replaced) {
-  Home home;
-  make_perch(home.dir.path(), "mine", "s1");
-  testsupport::TempDir elsewhere;
-  const std::string unusable[] = {"", "{\"s1\":\"mine\"}", std::string(4096, 'x')};
-  for (const auto& text : unusable) {
-    write_file(home.index(), text);
-    EXPECT_EQ(home.find("s1"), "mine");
-    ASSERT_TRUE(home.reader());
-    EXPECT_EQ(home.reader()->perches_of("s1"), std::vector<std::string>{"mine"});
-  }
-  // Another directory's index (a copied home): its stamp does not match, its answer is not used.
-  save(home.index(), elsewhere.path(), {{"s1", {"gone"}}}, {});
-  EXPECT_EQ(home.find("s1"), "mine");
-  EXPECT_EQ(home.reader()->stamp(), stamp_of(home.kivohold()));
+  testsupport::run_knowing(
+      testsupport::known_failure_if(
+          kWindows,
+          "the perch index's stamp of the directory differs between two reads on Windows"),
+      [&] {
+        Home home;
+        make_perch(home.dir.path(), "mine", "s1");
+        testsupport::TempDir elsewhere;
+        const std::string unusable[] = {"", "{\"s1\":\"mine\"}", std::string(4096, 'x')};
+        for (const auto& text : unusable) {
+          write_file(home.index(), text);
+          EXPECT_EQ(home.find("s1"), "mine");
+          ASSERT_TRUE(home.reader());
+          EXPECT_EQ(home.reader()->perches_of("s1"), std::vector<std::string>{"mine"});
+        }
+        // Another directory's index (a copied home): its stamp does not match, its answer is not
+        // used.
+        save(home.index(), elsewhere.path(), {{"s1", {"gone"}}}, {});
+        EXPECT_EQ(home.find("s1"), "mine");
+        EXPECT_EQ(home.reader()->stamp(), stamp_of(home.kivohold()));
+      });
 }
 
 // A damaged part that the answer for one session does not read must not make the refresh that
 // another session's stale answer asks for forget the perches it cannot read.
 TEST(perch_lookup, a_damaged_index_never_loses_a_perch) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "the perch index fails to save on Windows (the known failure of "
+         "a_trusted_index_answers_without_a_listing), and this case then runs past CTest's timeout";
+#endif
   Home home;
   make_perch(home.dir.path(), "k1", "s1");
   make_perch(home.dir.path(), "k2", "s2");

@@ -12,6 +12,7 @@
 
 #include "support/expect_error.h"
 #include "support/kivo_home.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -57,8 +58,8 @@ TEST(file_lock, a_lock_file_is_made_readable_and_a_read_only_one_still_locks) {
   const mode_t old_umask = ::umask(0);
   { const FileLock lock = FileLock::exclusive(path); }
   ::umask(old_umask);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  platform::FileStat st{};
+  ASSERT_EQ(platform::status_of(path, st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   std::filesystem::permissions(path, std::filesystem::perms::owner_read |
                                          std::filesystem::perms::group_read |

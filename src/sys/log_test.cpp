@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <chrono>
 #include <regex>
@@ -12,6 +11,7 @@
 #include "common/unique_fd.h"
 #include "support/kivo_home.h"
 #include "sys/diagnostic.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -111,8 +111,8 @@ TEST(log, a_log_that_cannot_be_written_is_skipped_without_a_word) {
 // log even once the lock is free; the next run tries again.
 TEST(log, a_held_lock_is_waited_for_once_per_run) {
   testsupport::TempDir home;
-  common::UniqueFd held(::open((home.path() / kLogLockFile).c_str(), O_RDWR | O_CREAT, 0600));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  common::UniqueFd held(platform::open_file(home.path() / kLogLockFile, O_RDWR | O_CREAT, 0600));
+  ASSERT_EQ(platform::try_lock_exclusive(held.get()), 0);
   StringDiagnostics err;
   {
     LogTo log(home.path());

@@ -12,7 +12,11 @@ TEST(own_executable, is_this_test_binary) {
   const auto exe = own_executable(::testing::internal::GetArgvs().front().c_str());
   ASSERT_TRUE(exe);
   EXPECT_TRUE(exe->is_absolute()) << *exe;
+#ifdef _WIN32
+  EXPECT_EQ(exe->filename(), "kivo_tests.exe");
+#else
   EXPECT_EQ(exe->filename(), "kivo_tests");
+#endif
   EXPECT_TRUE(std::filesystem::is_regular_file(*exe)) << *exe;
 }
 

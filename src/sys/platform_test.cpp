@@ -16,7 +16,9 @@
 
 #include "common/unique_fd.h"
 #include "support/kivo_home.h"
+#ifndef _WIN32
 #include "sys/platform_common.h"
+#endif
 
 // The interface as both layers must keep it; each build runs these against the layer it has
 // (KIVO_PLATFORM), so the POSIX layer that macOS takes is held to them on Linux too.
@@ -33,6 +35,9 @@ std::int64_t ns(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'0
 // again after `then`, also while another thread that does not block SIGALRM is running (the
 // POSIX layer's timer belongs to the process, which may hand its signal to that thread).
 TEST(platform, an_alarm_interrupts_a_blocking_call_of_its_thread_and_repeats) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no signals: its layer has no Alarm, and its locks wait by polling";
+#else
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const common::UniqueFd in(fds[0]), out(fds[1]);
@@ -57,10 +62,14 @@ TEST(platform, an_alarm_interrupts_a_blocking_call_of_its_thread_and_repeats) {
   bystander.join();
   // Ended, it leaves nothing armed: a short wait passes undisturbed.
   EXPECT_EQ(::usleep(100'000), 0) << "a signal after the alarm ended";
+#endif
 }
 
 // A second alarm of another thread waits for the first rather than disarming it.
 TEST(platform, alarms_of_two_threads_each_interrupt_their_own_call) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no signals: its layer has no Alarm, and its locks wait by polling";
+#else
   auto blocked_read = [] {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
@@ -75,18 +84,24 @@ TEST(platform, alarms_of_two_threads_each_interrupt_their_own_call) {
   EXPECT_EQ(blocked_read(), EINTR);
   second.join();
   EXPECT_EQ(other, EINTR);
+#endif
 }
 
 TEST(platform, file_times_read_to_the_nanosecond) {
   testsupport::TempDir dir;
   const fs::path file = dir.path() / "f";
   testsupport::write_file(file, "x");
-  const timespec when[2] = {{1'700'000'000, 123'456'789}, {1'700'000'001, 987'654'321}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), when, 0), 0);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(ns(modified_time(st)), ns(when[1]));
-  // The change time is the system's own: the utimensat just now, not what it set.
+  const timespec when{1'700'000'001, 987'654'321};
+  testsupport::set_mtime(file, when);
+  FileStat st{};
+  ASSERT_EQ(status_of(file, st), 0);
+#ifdef _WIN32
+  // NTFS keeps ticks of 100 ns.
+  EXPECT_EQ(ns(modified_time(st)), ns(when) / 100 * 100);
+#else
+  EXPECT_EQ(ns(modified_time(st)), ns(when));
+#endif
+  // The change time is the system's own: the time set just now, not what it set.
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   EXPECT_LE(ns(changed_time(st)), ns(now));
@@ -101,8 +116,8 @@ TEST(platform, no_change_made_after_the_floor_is_stamped_before_it) {
   for (int i = 0; i < 200; ++i) {
     const timespec floor = timestamp_floor();
     testsupport::write_file(file, std::to_string(i));
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    FileStat st{};
+    ASSERT_EQ(status_of(file, st), 0);
     ASSERT_GE(ns(modified_time(st)), ns(floor)) << "write " << i;
   }
   timespec now{};
@@ -113,13 +128,13 @@ TEST(platform, no_change_made_after_the_floor_is_stamped_before_it) {
 TEST(platform, a_lookup_descriptor_finds_names_in_its_directory_and_only_opens_directories) {
   testsupport::TempDir dir;
   testsupport::write_file(dir.path() / "f", "bytes");
-  const common::UniqueFd dir_fd(open_directory_for_lookup(dir.path().c_str()));
+  const common::UniqueFd dir_fd(open_directory_for_lookup(dir.path()));
   ASSERT_TRUE(dir_fd.valid()) << std::strerror(errno);
-  const common::UniqueFd file(::openat(dir_fd.get(), "f", O_RDONLY | O_CLOEXEC));
+  const common::UniqueFd file(open_file(dir_fd.get(), "f", O_RDONLY));
   EXPECT_TRUE(file.valid()) << std::strerror(errno);
 
   errno = 0;
-  EXPECT_EQ(open_directory_for_lookup((dir.path() / "f").c_str()), -1);
+  EXPECT_EQ(open_directory_for_lookup(dir.path() / "f"), -1);
   EXPECT_EQ(errno, ENOTDIR);
 
   // A descriptor name, where the layer has them, reaches the very file.
@@ -129,15 +144,21 @@ TEST(platform, a_lookup_descriptor_finds_names_in_its_directory_and_only_opens_d
   }
   if (name) {
     EXPECT_LT(name->size(), 64u);
-    struct stat by_name {
-    }, by_path{};
-    ASSERT_EQ(::stat(name->c_str(), &by_name), 0) << *name;
-    ASSERT_EQ(::stat((dir.path() / "f").c_str(), &by_path), 0);
+    FileStat by_name{}, by_path{};
+    ASSERT_EQ(status_of(fs::path(*name), by_name), 0) << *name;
+    ASSERT_EQ(status_of(dir.path() / "f", by_path), 0);
     EXPECT_EQ(by_name.st_ino, by_path.st_ino);
   }
 }
 
 TEST(platform, the_executable_path_names_the_running_binary) {
+#ifdef _WIN32
+  // The system names the running module: argv[0] plays no part.
+  const fs::path self = executable_path("");
+  EXPECT_EQ(self.filename(), "kivo_tests.exe");
+  EXPECT_TRUE(self.is_absolute()) << self;
+  EXPECT_TRUE(fs::is_regular_file(self)) << self;
+#else
   // /proc/self/exe only as the reference: the tests run on Linux.
   const fs::path self = fs::read_symlink("/proc/self/exe");
   EXPECT_TRUE(fs::equivalent(executable_path(self.c_str()), self));
@@ -156,16 +177,16 @@ TEST(platform, the_executable_path_names_the_running_binary) {
   EXPECT_EQ(executable_from_argv0("bin/kivo-probe"), fs::current_path() / "bin/kivo-probe");
   EXPECT_EQ(executable_from_argv0(tool.c_str()), tool);
   EXPECT_EQ(executable_from_argv0(""), fs::path());
+#endif
 }
 
 TEST(platform, a_durable_sync_reports_what_the_system_refuses) {
   testsupport::TempDir dir;
-  const common::UniqueFd file(
-      ::open((dir.path() / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const common::UniqueFd file(open_file(dir.path() / "f", O_WRONLY | O_CREAT, 0600));
   ASSERT_TRUE(file.valid());
   ASSERT_EQ(::write(file.get(), "x", 1), 1);
   EXPECT_EQ(sync_durably(file.get()), 0) << std::strerror(errno);
-  const common::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::UniqueFd dir_fd(open_directory(dir.path()));
   EXPECT_EQ(sync_durably(dir_fd.get()), 0) << std::strerror(errno);
   errno = 0;
   EXPECT_EQ(sync_durably(-1), -1);

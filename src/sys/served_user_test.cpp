@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -11,7 +12,10 @@ namespace {
 // Root runs for the owner of the data home; anyone else for themselves, whoever owns it.
 TEST(served_user, is_the_effective_user_or_for_root_the_owner_of_the_data_home) {
   const testsupport::TempDir mine("served-user");
-  EXPECT_EQ(served_user(mine.path()), ::geteuid());
+  EXPECT_EQ(served_user(mine.path()), platform::current_user());
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no root who gives files away; kivo serves the user who runs it";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a home to another user";
   constexpr uid_t kNobody = 65534;
   const testsupport::TempDir theirs("served-user");
@@ -20,6 +24,7 @@ TEST(served_user, is_the_effective_user_or_for_root_the_owner_of_the_data_home) 
   EXPECT_EQ(served_user(theirs.path() / "absent"), 0u);
   EXPECT_EQ(served_user(mine.path()), 0u);
   EXPECT_EQ(served_user(theirs.path()), kNobody);
+#endif
 }
 
 }  // namespace
