@@ -128,6 +128,9 @@ PerchState ready_perch_state(int hold, const fs::path& kivohold, std::string_vie
                              Diagnostics* err, const FileRead& record) {
   PerchState state;
   state.kind = PerchState::Kind::unsettled;
+  if (record.status == FileRead::Status::ok || record.status == FileRead::Status::too_large) {
+    state.stamp = record_stamp_of(record.stat);
+  }
   auto report = [&](const std::string& why) {
     if (err) diagnose(*err, "skipping perch: " + why);
   };
@@ -189,6 +192,13 @@ void match(int hold, const fs::path& kivohold, std::string_view name, std::strin
 }
 
 }  // namespace
+
+RecordStamp record_stamp_of(const platform::FileStat& st) {
+  const timespec changed = platform::changed_time(st);
+  return {static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec,
+          static_cast<std::int64_t>(st.st_size)};
+}
 
 void report_unlistable(const fs::path& kivohold, int error, Diagnostics& err) {
   diagnose(err, "cannot list " + kivohold.string() + ": " + std::strerror(error));

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,19 @@ struct PerchRecord {
   long long pid = 0;                   // "pid", 0 when none is recorded
 };
 
+// A record file's identity as one read of it found it: a rewrite in place or by rename moves its
+// change time (and a rename its inode), so an unchanged stamp says the record reads the same.
+// All zero when not known, which no file has.
+struct RecordStamp {
+  std::uint64_t ino = 0;
+  std::int64_t ctime_ns = 0;
+  std::int64_t size = 0;
+  friend bool operator==(const RecordStamp&, const RecordStamp&) = default;
+};
+
+// The stamp of a record from its stat data.
+RecordStamp record_stamp_of(const platform::FileStat& st);
+
 // What one entry of kivohold is.
 struct PerchState {
   enum class Kind {
@@ -69,6 +83,7 @@ struct PerchState {
   };
   Kind kind = Kind::not_a_perch;
   PerchRecord record;
+  RecordStamp stamp;    // of the record as read, when there was one to read
   std::string refusal;  // foreign: whose the directory or the record is
 };
 

@@ -15,6 +15,12 @@ namespace kivo::index_clock {
 // were all checked; with a stop's own time it keeps a perch that came unseen within 3 seconds.
 inline constexpr std::int64_t kStaleAfterNs = 2'000'000'000;
 
+// The records whose writers had ended are looked at a slice at a time (PerchIndexReader::
+// read_slice): a check looks at the slice of this period of the clock and of the one before, so
+// while a home's stops come at most two periods apart every slice is looked at once per period
+// times the number of slices (perch_lookup.h).
+inline constexpr std::int64_t kSlicePeriodNs = 30'000'000'000;
+
 inline std::int64_t ns_of(std::int64_t sec, std::int64_t nsec) {
   return sec * 1'000'000'000 + nsec;
 }

@@ -29,18 +29,22 @@ class KnownNames {
     std::string_view name;
     std::optional<std::string_view> session;
     std::uint64_t inode;
+    RecordStamp record;
+    long long pid = 0;
+    bool watched = true;
   };
 
   explicit KnownNames(const PerchIndex* index) {
     if (index) {
       said_.reserve(index->perches.size() + index->unsettled.size());
       for (const auto& entry : index->perches) {
-        said_.push_back({entry.name, entry.session, entry.inode});
+        said_.push_back(
+            {entry.name, entry.session, entry.inode, entry.record, entry.pid, entry.watched});
       }
       for (std::size_t i = 0; i < index->unsettled.size(); ++i) {
         const std::uint64_t inode =
             i < index->unsettled_inodes.size() ? index->unsettled_inodes[i] : 0;
-        said_.push_back({index->unsettled[i], std::nullopt, inode});
+        said_.push_back({index->unsettled[i], std::nullopt, inode, {}, 0, true});
       }
     }
     std::size_t size = 16;
@@ -102,15 +106,17 @@ class Refresh {
     for (std::size_t i = 0; i < known_.all().size(); ++i) {
       const auto& entry = known_.all()[i];
       if (!removed_by_overlay(entry.name, entry.inode)) {
-        keep_or_reread(entry.name, entry.inode, Said{entry.session, i});
+        keep_or_reread(entry.name, entry.inode,
+                       Said{entry.session, i, entry.record, entry.pid, entry.watched});
       }
     }
     if (!over_) return;
     for (const auto& perch : over_->perches) {
-      keep_or_reread(perch.name, perch.inode, Said{perch.session, kFromOverlay});
+      keep_or_reread(perch.name, perch.inode,
+                     Said{perch.session, kFromOverlay, perch.record, perch.pid, perch.watched});
     }
     for (const auto& entry : over_->unsettled) {
-      keep_or_reread(entry.name, entry.inode, Said{std::nullopt, kFromOverlay});
+      keep_or_reread(entry.name, entry.inode, Said{std::nullopt, kFromOverlay, {}, 0, true});
     }
   }
 
@@ -138,6 +144,17 @@ class Refresh {
   struct Said {
     std::optional<std::string_view> session;
     std::size_t base_at;
+    RecordStamp record;
+    long long pid = 0;
+    bool watched = true;
+  };
+
+  // What the index keeps of a ready perch's record besides its session.
+  struct Kept {
+    RecordStamp record;
+    long long pid = 0;
+    bool watched = true;
+    friend bool operator==(const Kept&, const Kept&) = default;
   };
 
   bool removed_by_overlay(std::string_view name, std::uint64_t inode) const {
@@ -148,23 +165,32 @@ class Refresh {
   std::optional<Said> said_of(std::string_view name, std::uint64_t inode) const {
     if (over_) {
       for (const auto& perch : over_->perches) {
-        if (perch.name == name && perch.inode == inode) return Said{perch.session, kFromOverlay};
+        if (perch.name == name && perch.inode == inode) {
+          return Said{perch.session, kFromOverlay, perch.record, perch.pid, perch.watched};
+        }
       }
       for (const auto& entry : over_->unsettled) {
-        if (entry.name == name && entry.inode == inode) return Said{std::nullopt, kFromOverlay};
+        if (entry.name == name && entry.inode == inode) {
+          return Said{std::nullopt, kFromOverlay, {}, 0, true};
+        }
       }
     }
     const auto* was = known_.find(name);
     if (!was || was->inode != inode || removed_by_overlay(name, inode)) return std::nullopt;
-    return Said{was->session, static_cast<std::size_t>(was - known_.all().data())};
+    return Said{was->session, static_cast<std::size_t>(was - known_.all().data()), was->record,
+                was->pid, was->watched};
   }
 
   // A perch of another session is kept as the index said unless its record may have changed;
   // the session's own, the unsettled ones and those the index did not know are read again.
   void keep_or_reread(std::string_view name, std::uint64_t inode, const std::optional<Said>& said) {
     if (said && said->session && *said->session != site_.session_id &&
-        !(recheck_ && record_may_have_changed(name))) {
-      note(name, inode, said->session, said);
+        !(recheck_ && record_may_have_changed(name, said->record))) {
+      // A watched record stays watched while its writer lives; once it has ended, the record
+      // waits for its slice.
+      const bool watched = said->watched && (said->pid == 0 || said->record == RecordStamp{} ||
+                                             platform::process_alive(said->pid));
+      note(name, inode, said->session, said, Kept{said->record, said->pid, watched});
     } else {
       reread(name, inode, said);
     }
@@ -174,8 +200,8 @@ class Refresh {
     PerchState state = state_of(name);
     report_foreign_claim(state, site_.kivohold, name, site_.session_id, site_.err);
     if (state.kind == PerchState::Kind::not_a_perch) return;
-    if (state.kind != PerchState::Kind::ready) return note(name, inode, std::nullopt, said);
-    note(name, inode, index_.keep(*state.record.session), said);
+    if (state.kind != PerchState::Kind::ready) return note(name, inode, std::nullopt, said, {});
+    note(name, inode, index_.keep(*state.record.session), said, kept_of(state));
     if (*state.record.session == site_.session_id) {
       candidates_.offer(name, std::move(state.record));
     }
@@ -192,35 +218,48 @@ class Refresh {
     return perch_state(site_.hold, site_.kivohold, name, &site_.err);
   }
 
-  // Records the entry's state; `session` is none for an unsettled perch.
+  Kept kept_of(const PerchState& state) const {
+    const auto learnt = learnt_perch(site_, {}, 0, state);
+    return Kept{learnt.record, learnt.pid, learnt.watched};
+  }
+
+  // Records the entry's state; `session` is none for an unsettled perch, and `kept` unused then.
   void note(std::string_view name, std::uint64_t inode, std::optional<std::string_view> session,
-            const std::optional<Said>& said) {
-    if (said && said->base_at != kFromOverlay && said->session == session) {
+            const std::optional<Said>& said, const Kept& kept) {
+    if (said && said->base_at != kFromOverlay && said->session == session &&
+        (!session || Kept{said->record, said->pid, said->watched} == kept)) {
       still_[said->base_at] = 1;
     } else if (session) {
-      next_.perches.push_back({std::string(name), std::string(*session), inode});
+      PerchOverlay::Perch perch;
+      perch.name = name;
+      perch.session = *session;
+      perch.inode = inode;
+      perch.record = kept.record;
+      perch.pid = kept.pid;
+      perch.watched = kept.watched;
+      next_.perches.push_back(std::move(perch));
     } else {
       next_.unsettled.push_back({std::string(name), inode});
     }
     if (session) {
-      index_.perches.push_back({name, *session, inode});
+      index_.perches.push_back({name, *session, inode, kept.record, kept.pid, kept.watched});
     } else {
       index_.unsettled.push_back(name);
       index_.unsettled_inodes.push_back(inode);
     }
   }
 
-  // Whether a record may have changed since the last check, or is not there any more.
-  bool record_may_have_changed(std::string_view name) const {
+  // Whether a record differs from its stamp `record` as the index kept it, or is not there any
+  // more.
+  bool record_may_have_changed(std::string_view name, const RecordStamp& record) const {
     // The path on the stack: this runs for every perch. A name no directory can have (an index
     // says what it likes) is read again, and then not found.
     if (name.size() > platform::kMaxNameBytes) return true;
-    char record[platform::kMaxNameBytes + sizeof "/info.json"];
-    std::memcpy(record, name.data(), name.size());
-    std::memcpy(record + name.size(), "/info.json", sizeof "/info.json");
+    char path[platform::kMaxNameBytes + sizeof "/info.json"];
+    std::memcpy(path, name.data(), name.size());
+    std::memcpy(path + name.size(), "/info.json", sizeof "/info.json");
     platform::FileStat st{};
-    return platform::status_at(site_.hold, record, st) != 0 ||
-           site_.may_have_changed_since(platform::changed_time(st), checked_before_);
+    return platform::status_at(site_.hold, path, st) != 0 || record_stamp_of(st) != record;
   }
 
   // A failed write costs the next stop a listing.
@@ -253,6 +292,20 @@ class Refresh {
 };
 
 }  // namespace
+
+PerchOverlay::Perch learnt_perch(const LookupSite& site, std::string_view name, std::uint64_t inode,
+                                 const PerchState& state) {
+  PerchOverlay::Perch perch;
+  perch.name = name;
+  perch.session = state.record.session.value_or("");
+  perch.inode = inode;
+  perch.pid = state.record.pid;
+  const bool stamp_holds =
+      state.stamp.ino != 0 && !site.may_have_changed_since(state.stamp.ctime_ns, site.started_at);
+  if (stamp_holds) perch.record = state.stamp;
+  perch.watched = !stamp_holds || perch.pid == 0 || platform::process_alive(perch.pid);
+  return perch;
+}
 
 std::optional<Perch> refresh_from_listing(const LookupSite& site, const IndexView* view,
                                           const KivoholdListing& listing, bool trusted) {

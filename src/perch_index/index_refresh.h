@@ -23,6 +23,13 @@ namespace kivo {
 std::optional<Perch> refresh_from_listing(const LookupSite& site, const IndexView* view,
                                           const KivoholdListing& listing, bool trusted);
 
+// What the overlay keeps of the ready perch `name` (at `inode`) as `state` read it just now: its
+// record's stamp only where a later change must move it (otherwise every check reads it again),
+// and whether every check looks at it (its writer lives, or it names none, or the stamp is not
+// kept).
+PerchOverlay::Perch learnt_perch(const LookupSite& site, std::string_view name, std::uint64_t inode,
+                                 const PerchState& state);
+
 // Ready perches whose records this stop has already read, by name: a refresh takes their state
 // rather than reading the record again.
 using ReadPerches = std::vector<std::pair<std::string, PerchState>>;

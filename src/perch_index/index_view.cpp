@@ -34,10 +34,9 @@ DirIdentity LookupSite::home() const {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-bool LookupSite::may_have_changed_since(const struct timespec& ctime,
-                                        std::int64_t checked_at) const {
+bool LookupSite::may_have_changed_since(std::int64_t ctime_ns, std::int64_t checked_at) const {
   // checked_at is read from the coarse clock, which change times come from, before the check.
-  return index_clock::ns_of(ctime) >= checked_at - granularity_ns();
+  return ctime_ns >= checked_at - granularity_ns();
 }
 
 bool IndexView::removed(std::string_view name, std::uint64_t inode) const {

@@ -39,8 +39,9 @@ class LookupSite {
   std::int64_t granularity_ns() const;
   // ZOR_HOME's identity, asked when a listing is made.
   DirIdentity home() const;
-  // Whether a record's change time `ctime` may hide a change made after a check at `checked_at`.
-  bool may_have_changed_since(const struct timespec& ctime, std::int64_t checked_at) const;
+  // Whether a record's change time `ctime_ns` may hide a change made after a check (or a read)
+  // at `checked_at`.
+  bool may_have_changed_since(std::int64_t ctime_ns, std::int64_t checked_at) const;
 
  private:
   mutable std::optional<std::int64_t> granularity_ns_;

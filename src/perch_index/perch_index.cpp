@@ -29,16 +29,31 @@ using namespace index_bytes;
 
 // The file, from its start:
 //   header (kHeaderBytes): magic, then the fields of Header as `layout` places them, then the
-//            head check over the header before it and the unsettled names
+//            head check over the header before it and the rest of the head
 //   unsettled names: u16 length, the bytes and the u64 inode each
+//   watched records: u16 name length, the name, the u64 inode, the record's stamp (u64 inode,
+//            i64 change time, i64 size) and its i64 pid
 //   slots at an 8-byte boundary (kSlotBytes each, laid out as Slot)
 //   records: u32 session length, u32 name count, the session id, per name a u16 length, the
-//            bytes and the u64 inode, then a u64 check
+//            bytes, the u64 inode, the record's stamp and pid as above and a u8 watched flag,
+//            then a u64 check
+//   sweep: per slice a u64 offset, a u32 length and a u32 check, then the slices
+//            (PerchIndexReader::read_slice) of the records not watched
 //   entries: the NameDigest::hash of every perch and unsettled perch, in increasing order, then a
 //            u64 check; so a listing that lost one entry can tell that it was one of the index's
-constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'I', 'X', '2'};
-constexpr std::size_t kHeadCheckAt = 168;
-constexpr std::size_t kHeaderBytes = 176;
+constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'I', 'X', '3'};
+constexpr std::size_t kHeadCheckAt = 184;
+constexpr std::size_t kHeaderBytes = 192;
+constexpr std::uint32_t kWatchedCompleteFlag = 2;
+constexpr std::size_t kRecordStampBytes = 24;
+constexpr std::size_t kSliceEntryBytes = 16;
+// More watched records than this are not kept in the head, whose first read is one page: a check
+// then falls back to looking at every record (perch_lookup.h).
+constexpr std::size_t kMaxWatched = 256;
+// The slices of the records not watched: at least this many records each, and at most this many
+// slices (so at 16,384 perches and beyond, more records each).
+constexpr std::size_t kMinSliceRecords = 32;
+constexpr std::size_t kMaxSlices = 512;
 constexpr std::size_t kSlotBytes = 16;
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kSlotsPerRead = 32;
@@ -59,6 +74,9 @@ struct Header {
   DirIdentity home;
   std::uint64_t entries_at = 0;
   std::uint64_t entry_count = 0;
+  std::uint32_t watched_count = 0;
+  std::uint64_t sweep_at = 0;
+  std::uint32_t slice_count = 0;
 };
 
 template <typename H, typename Visit>
@@ -73,6 +91,7 @@ void layout(H& h, Visit&& visit) {
   visit(80, h.head_size);
   visit(84, h.unsettled_count);
   visit(88, h.slot_count);
+  visit(92, h.watched_count);
   visit(96, h.slots_at);
   visit(104, h.records_at);
   visit(112, h.listed);
@@ -82,7 +101,9 @@ void layout(H& h, Visit&& visit) {
   static_assert(136 + index_bytes::kIdentityBytes <= 152);
   visit(152, h.entries_at);
   visit(160, h.entry_count);
-  static_assert(160 + 8 <= kHeadCheckAt);
+  visit(168, h.sweep_at);
+  visit(176, h.slice_count);
+  static_assert(176 + 4 <= kHeadCheckAt);
 }
 
 // A slot of the table: the session hash's high half, a check of the slot, and where its record
@@ -115,6 +136,10 @@ std::uint64_t head_check(std::uint64_t seed, const char* head, std::size_t head_
          mix(hash_bytes(seed, head + kHeaderBytes, head_size - kHeaderBytes));
 }
 
+std::uint32_t slice_check(std::uint64_t seed, std::uint64_t slice, const std::string& bytes) {
+  return static_cast<std::uint32_t>(hash_bytes(seed ^ mix(slice + 1), bytes.data(), bytes.size()));
+}
+
 // Parsing: every part is checked before it is believed.
 
 std::optional<Header> parse_header(const char* data, std::size_t available) {
@@ -126,8 +151,9 @@ std::optional<Header> parse_header(const char* data, std::size_t available) {
   const bool sizes_fit = h.head_size >= kHeaderBytes && h.slots_at >= h.head_size &&
                          h.slots_at % 8 == 0 && (h.slot_count & (h.slot_count - 1)) == 0 &&
                          h.records_at == h.slots_at + std::uint64_t{h.slot_count} * kSlotBytes &&
-                         h.records_at <= h.entries_at && h.entries_at <= h.file_size &&
-                         h.entry_count < h.file_size / 8 &&
+                         h.records_at <= h.sweep_at && h.sweep_at <= h.entries_at &&
+                         h.slice_count <= (h.entries_at - h.sweep_at) / kSliceEntryBytes &&
+                         h.entries_at <= h.file_size && h.entry_count < h.file_size / 8 &&
                          h.entries_at + (h.entry_count + 1) * 8 == h.file_size;
   if (!sizes_fit) return std::nullopt;
   return h;
@@ -138,30 +164,53 @@ bool head_check_holds(const char* head, const Header& header) {
          head_check(header.seed, head, header.head_size);
 }
 
-// The unsettled names in the head, as views into it, with their inodes in `inodes`; nullopt when
-// they overrun it or one is not a plain directory name (it would reach outside kivohold).
-std::optional<std::vector<std::string_view>> parse_unsettled(const char* head, const Header& header,
-                                                             std::vector<std::uint64_t>& inodes) {
-  std::vector<std::string_view> names;
+RecordStamp read_stamp(const char* at) {
+  return {read_fixed<std::uint64_t>(at), read_fixed<std::int64_t>(at + 8),
+          read_fixed<std::int64_t>(at + 16)};
+}
+
+void append_stamp(std::string& out, const RecordStamp& stamp) {
+  append_number(out, stamp.ino);
+  append_number(out, stamp.ctime_ns);
+  append_number(out, stamp.size);
+}
+
+// The unsettled names and watched records in the head, as views into it, with the unsettled
+// names' inodes in `inodes`; false when they overrun it or a name is not a plain directory name
+// (it would reach outside kivohold).
+bool parse_head(const char* head, const Header& header, std::vector<std::string_view>& names,
+                std::vector<std::uint64_t>& inodes, std::vector<WatchedRecord>& watched) {
   std::size_t at = kHeaderBytes;
-  for (std::uint32_t i = 0; i < header.unsettled_count; ++i) {
+  auto name_at = [&](std::size_t after) -> std::optional<std::string_view> {
     if (at + 2 > header.head_size) return std::nullopt;
     const auto length = read_fixed<std::uint16_t>(head + at);
     at += 2;
-    if (at + length + 8 > header.head_size) return std::nullopt;
-    names.emplace_back(head + at, length);
-    if (!is_plain_component(names.back())) return std::nullopt;
+    if (at + length + after > header.head_size) return std::nullopt;
+    const std::string_view name(head + at, length);
+    if (!is_plain_component(name)) return std::nullopt;
     at += length;
+    return name;
+  };
+  for (std::uint32_t i = 0; i < header.unsettled_count; ++i) {
+    const auto name = name_at(8);
+    if (!name) return false;
+    names.push_back(*name);
     inodes.push_back(read_fixed<std::uint64_t>(head + at));
     at += 8;
   }
-  if (at != header.head_size) return std::nullopt;
-  return names;
+  for (std::uint32_t i = 0; i < header.watched_count; ++i) {
+    const auto name = name_at(16 + kRecordStampBytes);
+    if (!name) return false;
+    watched.push_back({*name, read_fixed<std::uint64_t>(head + at), read_stamp(head + at + 8),
+                       read_fixed<std::int64_t>(head + at + 8 + kRecordStampBytes)});
+    at += 16 + kRecordStampBytes;
+  }
+  return at == header.head_size;
 }
 
-// Walks one session's record, calling `on_name` with each perch name (views into `data`) and
-// inode; the
-// session id, or nullopt when the record is damaged or a name is not a plain directory name.
+// Walks one session's record, calling `on_name` with each perch as an Entry without its session
+// (its name a view into `data`); the session id, or nullopt when the record is damaged or a name
+// is not a plain directory name.
 template <typename OnName>
 std::optional<std::string_view> parse_record(std::uint64_t seed, const char* data, std::size_t size,
                                              OnName&& on_name) {
@@ -178,12 +227,18 @@ std::optional<std::string_view> parse_record(std::uint64_t seed, const char* dat
     if (at + 2 > body) return std::nullopt;
     const auto length = read_fixed<std::uint16_t>(data + at);
     at += 2;
-    if (length > body - at || body - at - length < 8) return std::nullopt;
-    const std::string_view name(data + at, length);
-    if (!is_plain_component(name)) return std::nullopt;
+    constexpr std::size_t kAfterName = 8 + kRecordStampBytes + 8 + 1;
+    if (length > body - at || body - at - length < kAfterName) return std::nullopt;
+    PerchIndex::Entry entry;
+    entry.name = std::string_view(data + at, length);
+    if (!is_plain_component(entry.name)) return std::nullopt;
     at += length;
-    on_name(name, read_fixed<std::uint64_t>(data + at));
-    at += 8;
+    entry.inode = read_fixed<std::uint64_t>(data + at);
+    entry.record = read_stamp(data + at + 8);
+    entry.pid = read_fixed<std::int64_t>(data + at + 8 + kRecordStampBytes);
+    entry.watched = data[at + 16 + kRecordStampBytes] != 0;
+    on_name(entry);
+    at += kAfterName;
   }
   if (at != body) return std::nullopt;
   return session;
@@ -284,6 +339,9 @@ bool append_records(std::string& out, const PerchIndex& index, const SessionGrou
       append_number(out, static_cast<std::uint16_t>(entry->name.size()));
       out.append(entry->name);
       append_number(out, entry->inode);
+      append_stamp(out, entry->record);
+      append_number(out, static_cast<std::int64_t>(entry->pid));
+      append_number(out, static_cast<std::uint8_t>(entry->watched ? 1 : 0));
     }
     append_number(out, hash_bytes(header.seed, out.data() + record_at, out.size() - record_at));
     const std::size_t length = out.size() - record_at;
@@ -306,6 +364,56 @@ bool append_records(std::string& out, const PerchIndex& index, const SessionGrou
     write_fixed(out.data() + header.slots_at + at * kSlotBytes, empty);
   }
   return true;
+}
+
+// Appends the watched records to the head when they are few enough to be kept there; returns
+// how many it appended, or nullopt when there are too many for the head.
+std::optional<std::uint32_t> append_watched(std::string& out, const PerchIndex& index) {
+  std::size_t count = 0;
+  for (const auto& entry : index.perches) count += entry.watched ? 1 : 0;
+  if (count > kMaxWatched) return std::nullopt;
+  for (const auto& entry : index.perches) {
+    if (!entry.watched) continue;
+    append_number(out, static_cast<std::uint16_t>(entry.name.size()));
+    out.append(entry.name);
+    append_number(out, entry.inode);
+    append_stamp(out, entry.record);
+    append_number(out, static_cast<std::int64_t>(entry.pid));
+  }
+  return static_cast<std::uint32_t>(count);
+}
+
+// Appends the table of slices and the slices of the records not watched; returns how many
+// slices. A slice holds kMinSliceRecords records, or more where there would be over kMaxSlices.
+std::uint32_t append_sweep(std::string& out, const PerchIndex& index, std::uint64_t seed) {
+  std::vector<const PerchIndex::Entry*> swept;
+  for (const auto& entry : index.perches) {
+    if (!entry.watched) swept.push_back(&entry);
+  }
+  const std::size_t per_slice =
+      std::max(kMinSliceRecords, (swept.size() + kMaxSlices - 1) / kMaxSlices);
+  const auto slices = static_cast<std::uint32_t>((swept.size() + per_slice - 1) / per_slice);
+  const std::size_t table_at = out.size();
+  out.resize(table_at + std::size_t{slices} * kSliceEntryBytes, '\0');
+  std::string slice;
+  for (std::uint32_t k = 0; k < slices; ++k) {
+    slice.clear();
+    const std::size_t first = k * per_slice;
+    const std::size_t end = std::min(swept.size(), first + per_slice);
+    append_number(slice, static_cast<std::uint32_t>(end - first));
+    for (std::size_t i = first; i < end; ++i) {
+      append_number(slice, static_cast<std::uint16_t>(swept[i]->name.size()));
+      slice.append(swept[i]->name);
+      append_number(slice, swept[i]->inode);
+      append_stamp(slice, swept[i]->record);
+    }
+    char* entry = out.data() + table_at + std::size_t{k} * kSliceEntryBytes;
+    write_fixed(entry, static_cast<std::uint64_t>(out.size()));
+    write_fixed(entry + 8, static_cast<std::uint32_t>(slice.size()));
+    write_fixed(entry + 12, slice_check(seed, k, slice));
+    out.append(slice);
+  }
+  return slices;
 }
 
 // Appends the sorted hashes of every entry and their check; returns how many.
@@ -382,9 +490,12 @@ std::optional<PerchIndexReader> PerchIndexReader::open(const fs::path& file) {
   }
   if (!head_check_holds(reader.head_.data(), *header)) return std::nullopt;
   std::vector<std::uint64_t> inodes;
-  auto unsettled = parse_unsettled(reader.head_.data(), *header, inodes);
-  if (!unsettled) return std::nullopt;
-  reader.unsettled_ = std::move(*unsettled);
+  if (!parse_head(reader.head_.data(), *header, reader.unsettled_, inodes, reader.watched_)) {
+    return std::nullopt;
+  }
+  reader.watched_complete_ = (header->flags & kWatchedCompleteFlag) != 0;
+  reader.sweep_at_ = header->sweep_at;
+  reader.slice_count_ = header->slice_count;
   reader.seed_ = header->seed;
   reader.slots_at_ = header->slots_at;
   reader.slot_count_ = header->slot_count;
@@ -431,9 +542,9 @@ std::optional<std::vector<std::string>> PerchIndexReader::perches_of(
       std::vector<std::string> names;
       if (inodes) inodes->clear();
       const auto found = parse_record(seed_, record_bytes.data(), record_bytes.size(),
-                                      [&](std::string_view name, std::uint64_t inode) {
-                                        names.emplace_back(name);
-                                        if (inodes) inodes->push_back(inode);
+                                      [&](const PerchIndex::Entry& entry) {
+                                        names.emplace_back(entry.name);
+                                        if (inodes) inodes->push_back(entry.inode);
                                       });
       if (!found) return std::nullopt;
       if (*found == session) return names;
@@ -441,6 +552,41 @@ std::optional<std::vector<std::string>> PerchIndexReader::perches_of(
     index = (index + count) & (slot_count_ - 1);
   }
   return std::nullopt;  // a full table is not one this writer makes
+}
+
+bool PerchIndexReader::read_slice(std::uint32_t slice, std::string& bytes,
+                                  std::vector<WatchedRecord>& out) const {
+  out.clear();
+  std::string entry;
+  if (slice >= slice_count_ ||
+      !read_at(sweep_at_ + std::uint64_t{slice} * kSliceEntryBytes, kSliceEntryBytes, entry)) {
+    return false;
+  }
+  const auto offset = read_fixed<std::uint64_t>(entry.data());
+  const auto length = read_fixed<std::uint32_t>(entry.data() + 8);
+  if (!read_at(offset, length, bytes) ||
+      read_fixed<std::uint32_t>(entry.data() + 12) != slice_check(seed_, slice, bytes)) {
+    return false;
+  }
+  if (bytes.size() < 4) return false;
+  const auto count = read_fixed<std::uint32_t>(bytes.data());
+  std::size_t at = 4;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + 2 > bytes.size()) return false;
+    const auto name_length = read_fixed<std::uint16_t>(bytes.data() + at);
+    at += 2;
+    if (name_length > bytes.size() - at ||
+        bytes.size() - at - name_length < 8 + kRecordStampBytes) {
+      return false;
+    }
+    const std::string_view name(bytes.data() + at, name_length);
+    if (!is_plain_component(name)) return false;
+    at += name_length;
+    out.push_back(
+        {name, read_fixed<std::uint64_t>(bytes.data() + at), read_stamp(bytes.data() + at + 8), 0});
+    at += 8 + kRecordStampBytes;
+  }
+  return at == bytes.size();
 }
 
 std::optional<bool> PerchIndexReader::holds_entry(std::uint64_t hash) const {
@@ -477,14 +623,15 @@ bool PerchIndexReader::load_all(PerchIndex& into) const {
       !head_check_holds(bytes, *header)) {
     return false;
   }
-  auto unsettled = parse_unsettled(bytes, *header, into.unsettled_inodes);
-  if (!unsettled) return false;
+  std::vector<std::string_view> unsettled;
+  std::vector<WatchedRecord> watched;
+  if (!parse_head(bytes, *header, unsettled, into.unsettled_inodes, watched)) return false;
   into.stamp = header->stamp;
   into.trusted = (header->flags & kTrustedFlag) != 0;
   into.listed = header->listed;
   into.checked_at = header->checked_at;
   into.home = header->home;
-  into.unsettled = std::move(*unsettled);
+  into.unsettled = std::move(unsettled);
   into.perches.reserve(header->slot_count);
   for (std::uint64_t i = 0; i < header->slot_count; ++i) {
     const auto slot = read_fixed<Slot>(bytes + header->slots_at + i * kSlotBytes);
@@ -497,9 +644,8 @@ bool PerchIndexReader::load_all(PerchIndex& into) const {
     const char* record = bytes + header->records_at + slot.offset;
     const std::size_t first = into.perches.size();
     const auto session =
-        parse_record(seed_, record, slot.length, [&](std::string_view name, std::uint64_t inode) {
-          into.perches.push_back({name, {}, inode});
-        });
+        parse_record(seed_, record, slot.length,
+                     [&](const PerchIndex::Entry& entry) { into.perches.push_back(entry); });
     if (!session) return false;
     for (std::size_t p = first; p < into.perches.size(); ++p) into.perches[p].session = *session;
   }
@@ -522,16 +668,18 @@ bool save_perch_index(const fs::path& file, const PerchIndex& index) {
   for (const auto name : index.unsettled) estimate += name.size() + 10;
   for (const auto& entry : index.perches) {
     if (entry.name.empty() || entry.name.size() > UINT16_MAX) return false;
-    estimate += entry.name.size() + entry.session.size() + 2 * kSlotBytes + 24;
+    estimate += 2 * entry.name.size() + entry.session.size() + 2 * kSlotBytes + 100;
   }
   const SessionGroups groups = group_by_session(index, seed);
 
   std::string out(kHeaderBytes, '\0');
   out.reserve(estimate);
   if (!append_unsettled(out, index)) return false;
+  const auto watched = append_watched(out, index);
   Header header;
   header.byte_order = kByteOrder;
-  header.flags = index.trusted ? kTrustedFlag : 0u;
+  header.flags = (index.trusted ? kTrustedFlag : 0u) | (watched ? kWatchedCompleteFlag : 0u);
+  header.watched_count = watched.value_or(0);
   header.stamp = index.stamp;
   header.seed = seed;
   header.head_size = static_cast<std::uint32_t>(out.size());
@@ -547,6 +695,8 @@ bool save_perch_index(const fs::path& file, const PerchIndex& index) {
   header.records_at = out.size();
   if (!append_records(out, index, groups, header)) return false;
 
+  header.sweep_at = out.size();
+  header.slice_count = append_sweep(out, index, seed);
   header.entries_at = out.size();
   header.entry_count = append_entry_hashes(out, index, seed);
   header.file_size = out.size();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "perch/perch.h"
 #include "sys/platform.h"
 
 namespace kivo {
@@ -64,6 +65,11 @@ class PerchIndex {
     std::string_view name;     // the perch's directory name
     std::string_view session;  // its record's session id
     std::uint64_t inode = 0;   // as the listing gave it; 0 when not known
+    RecordStamp record;        // of its record when read; all zero when it may change unseen
+    long long pid = 0;         // the record's "pid", 0 when none
+    // Looked at on every check: its writer lived when it was read, or it names none, or its
+    // stamp could not be believed yet. The others wait for their slice (read_slice).
+    bool watched = true;
   };
 
   PerchIndex() = default;
@@ -95,6 +101,15 @@ class PerchIndex {
   std::vector<std::shared_ptr<const char>> buffers_;
 };
 
+// A record as a check of an answer of no live perch looks at it: one fstatat, and for a watched
+// one whether its writer still lives (pid; 0 in a slice, whose writers had ended).
+struct WatchedRecord {
+  std::string_view name;
+  std::uint64_t inode = 0;  // the perch directory's, as listed
+  RecordStamp record;
+  long long pid = 0;
+};
+
 // The index file ZOR_HOME/.perch-index, read by key so that a lookup costs the same whatever the
 // number of perches: a fixed header with kivohold's stamp and the unsettled perches, an
 // open-addressed table of slots keyed by a hash of the session id, and one record per session
@@ -112,6 +127,16 @@ class PerchIndexReader {
   const DirIdentity& home() const { return home_; }
   std::uint64_t seed() const { return seed_; }
   const std::vector<std::string_view>& unsettled() const { return unsettled_; }
+  // The records whose writer lived when they were read (or that name none): every one of them,
+  // unless there were more than fit in the head, and then none (watched_complete() is false).
+  const std::vector<WatchedRecord>& watched() const { return watched_; }
+  bool watched_complete() const { return watched_complete_; }
+  // The other perches' records fall into this many slices of a few each.
+  std::uint32_t slice_count() const { return slice_count_; }
+
+  // The records of slice `slice` (below slice_count()), their names as views into `bytes`; false
+  // when that part of the file is not valid.
+  bool read_slice(std::uint32_t slice, std::string& bytes, std::vector<WatchedRecord>& out) const;
 
   // The names of the ready perches remembered for `session`, smallest first; empty when none.
   // nullopt when the part of the file that answers turned out not to be valid. `inodes`, when
@@ -146,6 +171,10 @@ class PerchIndexReader {
   std::uint64_t entries_at_ = 0;
   std::uint64_t entry_count_ = 0;
   std::vector<std::string_view> unsettled_;
+  std::vector<WatchedRecord> watched_;
+  bool watched_complete_ = false;
+  std::uint64_t sweep_at_ = 0;
+  std::uint32_t slice_count_ = 0;
 };
 
 // Replaces `file` with `index` (a temporary and a rename; no fsync: a lost index costs one

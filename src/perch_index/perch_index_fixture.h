@@ -35,7 +35,12 @@ inline void save(const fs::path& file, const fs::path& dir, const Sessions& sess
   index.trusted = trusted;
   index.checked_at = checked_at;
   for (const auto& [session, names] : sessions) {
-    for (const auto& name : names) index.perches.push_back({index.keep(name), index.keep(session)});
+    for (const auto& name : names) {
+      PerchIndex::Entry entry;
+      entry.name = index.keep(name);
+      entry.session = index.keep(session);
+      index.perches.push_back(entry);
+    }
   }
   for (const auto& name : unsettled) index.unsettled.push_back(index.keep(name));
   ASSERT_TRUE(save_perch_index(file, index));

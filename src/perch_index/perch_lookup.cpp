@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ constexpr std::size_t kUnsettledPerLookup = 64;
 
 class IndexLookup {
  public:
-  explicit IndexLookup(const LookupSite& site) : site_(site) {}
+  IndexLookup(const LookupSite& site, std::int64_t sweep_now)
+      : site_(site), sweep_now_(sweep_now) {}
   std::optional<Perch> find(std::size_t expected_entries) const;
 
  private:
@@ -42,15 +44,45 @@ class IndexLookup {
     ReadPerches read;  // the session's ready perches, as read for this answer
   };
 
-  // The index's answer when kivohold has not changed since `view` was written.
-  Answer answer_from_index(const IndexView& view) const;
+  // A record that a check found changed, or whose writer has ended since it was read.
+  struct Changed {
+    std::string name;
+    std::uint64_t inode;
+    bool in_overlay;
+  };
+
+  // The index's answer when kivohold has not changed since `view` was written. `checked`: the
+  // records that may claim the session unseen have just been checked (check_records).
+  Answer answer_from_index(const IndexView& view, bool checked = false) const;
+  // Looks at the watched records, the overlay's and two slices of the rest (perch_lookup.h);
+  // nullopt when the index cannot say which to look at, and then every one is.
+  std::optional<std::vector<Changed>> check_records(const IndexView& view) const;
+  // Reads the changed records again and learns them into the overlay; nullopt when that does
+  // not make the answer sure, or the overlay is full.
+  std::optional<Answer> learn_changes(const IndexView& view,
+                                      const std::vector<Changed>& changed) const;
   // Learns a listing that differs from the index's by one added or removed entry, or none, into
   // the overlay; an answer that is not sure when it differs otherwise or cannot be believed.
   Answer learn_from_listing(const IndexView& view, bool trusted,
                             const KivoholdListing& listing) const;
 
   const LookupSite& site_;
+  std::int64_t sweep_now_;
 };
+
+// The records of `name` differ from `record`, or it is not there.
+bool record_differs(int hold, std::string_view name, const RecordStamp& record) {
+  if (name.size() > platform::kMaxNameBytes || record == RecordStamp{}) return true;
+  char path[platform::kMaxNameBytes + sizeof "/info.json"];
+  std::memcpy(path, name.data(), name.size());
+  std::memcpy(path + name.size(), "/info.json", sizeof "/info.json");
+  platform::FileStat st{};
+  return platform::status_at(hold, path, st) != 0 || record_stamp_of(st) != record;
+}
+
+std::size_t unsettled_count(const IndexView& view) {
+  return view.base.unsettled().size() + (view.overlay ? view.overlay->unsettled.size() : 0);
+}
 
 std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
   const auto reader = PerchIndexReader::open(site_.index_file);
@@ -65,6 +97,12 @@ std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
   if (view && view->trusted() && view->stamp() == site_.stamp) {
     Answer answer = answer_from_index(*view);
     if (answer.kind == Answer::Kind::sure) return answer.perch;
+    if (answer.kind == Answer::Kind::stale && unsettled_count(*view) <= kUnsettledPerLookup) {
+      if (const auto changed = check_records(*view)) {
+        if (changed->empty()) return answer.perch;  // nothing to learn: no write
+        if (const auto learnt = learn_changes(*view, *changed)) return learnt->perch;
+      }
+    }
     PerchIndex base;
     if (view->base.load_all(base)) {
       return refresh_from_index(site_, *view, base, answer.kind == Answer::Kind::stale,
@@ -87,15 +125,14 @@ std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
 }
 
 // Its perches are checked in full and its unsettled perches looked at again (while they are few).
-IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view) const {
+IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool checked) const {
   Answer answer;
   std::vector<std::uint64_t> inodes;
   auto names = view.base.perches_of(site_.session_id, &inodes);
   if (!names) return answer;
   const std::int64_t checked_at = view.checked_at();
   const bool recently_checked = index_clock::checked_recently(checked_at, site_.started_at);
-  const std::size_t unsettled =
-      view.base.unsettled().size() + (view.overlay ? view.overlay->unsettled.size() : 0);
+  const std::size_t unsettled = unsettled_count(view);
   // Beyond a few, unsettled perches wait for the check below: one of them that became ready
   // matters only to a session without a live perch, whose answer is not sure without it.
   if (unsettled <= kUnsettledPerLookup) {
@@ -134,8 +171,12 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view) const 
   answer.perch = candidates.chosen(site_.kivohold);
   // No perch, or only ones whose process ended: a perch that claims the session now without
   // kivohold's names changing would go unseen, so this holds only for a while after a check.
-  const bool sure = !candidates.all_ended() ||
-                    (recently_checked && checked_at > index_clock::last_change_ns(site_.stamp));
+  // Where the index can say which records to look at (check_records), that check is cheap and
+  // comes first; the time of the last full check is believed only where it cannot.
+  const bool full_check_only = !view.base.watched_complete() || unsettled > kUnsettledPerLookup;
+  const bool sure = !candidates.all_ended() || checked ||
+                    (full_check_only && recently_checked &&
+                     checked_at > index_clock::last_change_ns(site_.stamp));
   answer.kind = sure ? Answer::Kind::sure : Answer::Kind::stale;
   return answer;
 }
@@ -165,7 +206,7 @@ IndexLookup::Answer IndexLookup::learn_from_listing(const IndexView& view, bool 
     report_foreign_claim(state, site_.kivohold, *name, site_.session_id, site_.err);
     if (state.kind == PerchState::Kind::not_a_perch) return {};
     if (state.kind == PerchState::Kind::ready) {
-      overlay.perches.push_back({std::string(*name), *state.record.session, inode});
+      overlay.perches.push_back(learnt_perch(site_, *name, inode, state));
     } else {
       overlay.unsettled.push_back({std::string(*name), inode});
     }
@@ -197,10 +238,90 @@ IndexLookup::Answer IndexLookup::learn_from_listing(const IndexView& view, bool 
   return answer;
 }
 
+std::optional<std::vector<IndexLookup::Changed>> IndexLookup::check_records(
+    const IndexView& view) const {
+  if (!view.base.watched_complete()) return std::nullopt;
+  std::vector<Changed> changed;
+  // A watched record whose writer has ended is learnt once more, as one whose slice waits.
+  const auto ended = [](long long pid, const RecordStamp& record) {
+    return pid != 0 && record != RecordStamp{} && !platform::process_alive(pid);
+  };
+  for (const auto& record : view.base.watched()) {
+    if (view.removed(record.name, record.inode)) continue;
+    if (record_differs(site_.hold, record.name, record.record) ||
+        ended(record.pid, record.record)) {
+      changed.push_back({std::string(record.name), record.inode, false});
+    }
+  }
+  if (view.overlay) {
+    for (const auto& perch : view.overlay->perches) {
+      if (record_differs(site_.hold, perch.name, perch.record) ||
+          (perch.watched && ended(perch.pid, perch.record))) {
+        changed.push_back({perch.name, perch.inode, true});
+      }
+    }
+  }
+  const std::uint32_t slices = view.base.slice_count();
+  if (slices == 0) return changed;
+  const std::int64_t period = sweep_now_ / index_clock::kSlicePeriodNs;
+  std::string bytes;
+  std::vector<WatchedRecord> records;
+  for (const std::int64_t k : {period, period - 1}) {
+    const auto slice = static_cast<std::uint32_t>(((k % slices) + slices) % slices);
+    if (k != period && slice == static_cast<std::uint32_t>(((period % slices) + slices) % slices)) {
+      break;  // one slice in all
+    }
+    if (!view.base.read_slice(slice, bytes, records)) return std::nullopt;
+    for (const auto& record : records) {
+      if (!view.removed(record.name, record.inode) &&
+          record_differs(site_.hold, record.name, record.record)) {
+        changed.push_back({std::string(record.name), record.inode, false});
+      }
+    }
+  }
+  return changed;
+}
+
+std::optional<IndexLookup::Answer> IndexLookup::learn_changes(
+    const IndexView& view, const std::vector<Changed>& changed) const {
+  PerchOverlay overlay = view.overlay ? *view.overlay : PerchOverlay{};
+  for (const auto& record : changed) {
+    if (record.in_overlay) {
+      std::erase_if(overlay.perches, [&](const PerchOverlay::Perch& perch) {
+        return perch.name == record.name && perch.inode == record.inode;
+      });
+    } else {
+      overlay.removed.push_back(NameDigest::hash(record.name, record.inode));
+    }
+    PerchState state = perch_state(site_.hold, site_.kivohold, record.name, &site_.err);
+    report_foreign_claim(state, site_.kivohold, record.name, site_.session_id, site_.err);
+    if (state.kind == PerchState::Kind::not_a_perch) return std::nullopt;
+    if (state.kind == PerchState::Kind::ready) {
+      overlay.perches.push_back(learnt_perch(site_, record.name, record.inode, state));
+    } else {
+      overlay.unsettled.push_back({record.name, record.inode});
+    }
+  }
+  if (overlay.perches.size() + overlay.unsettled.size() + overlay.removed.size() >
+      kMaxOverlayEntries) {
+    return std::nullopt;
+  }
+  if (!view.overlay) {
+    overlay.stamp = view.base.stamp();
+    overlay.trusted = view.base.trusted();
+    overlay.listed = view.base.listed();
+    overlay.checked_at = view.base.checked_at();
+  }
+  Answer answer = answer_from_index(IndexView{view.base, &overlay}, /*checked=*/true);
+  if (answer.kind != Answer::Kind::sure) return std::nullopt;
+  save_perch_overlay(site_.overlay_file, view.base.seed(), overlay);  // a failed write: a check
+  return answer;
+}
+
 }  // namespace
 
-std::optional<Perch> find_perch(const fs::path& kivohold, std::string_view session_id,
-                                Diagnostics& err) {
+std::optional<Perch> find_perch_at(const fs::path& kivohold, std::string_view session_id,
+                                   Diagnostics& err, std::optional<std::int64_t> sweep_now) {
   if (session_id.empty()) return std::nullopt;
   common::UniqueFd hold(platform::open_directory(kivohold));
   platform::FileStat st{};
@@ -213,7 +334,12 @@ std::optional<Perch> find_perch(const fs::path& kivohold, std::string_view sessi
   // too large costs nothing, while growing by copies would fault in every page twice over.
   const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) / 16 + 64;
   const LookupSite site(hold.get(), kivohold, KivoholdStamp::of(st), session_id, err);
-  return IndexLookup(site).find(expected);
+  return IndexLookup(site, sweep_now ? *sweep_now : site.started_at).find(expected);
+}
+
+std::optional<Perch> find_perch(const fs::path& kivohold, std::string_view session_id,
+                                Diagnostics& err) {
+  return find_perch_at(kivohold, session_id, err, std::nullopt);
 }
 
 }  // namespace kivo

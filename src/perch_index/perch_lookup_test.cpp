@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -12,10 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "common/unique_fd.h"
 #include "perch/perch.h"
+#include "perch_index/index_clock.h"
 #include "perch_index/perch_index_fixture.h"
 #include "perch_index/perch_overlay.h"
 #include "support/kivo_cli.h"
@@ -387,6 +390,183 @@ TEST(perch_lookup, a_failed_write_is_silent_and_leaves_no_temporary) {
   EXPECT_EQ(home.find("s1"), "mine");
   for (const auto& entry : fs::directory_iterator(home.dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+  }
+}
+
+// A perch's record in the perch system's format, written in place (the same inode).
+void write_record(const fs::path& home, const std::string& name, const std::string& session,
+                  const std::string& pid) {
+  write_file(
+      home / "kivohold" / name / "info.json",
+      R"({"kivo_id":")" + name + R"(","pid":)" + pid + R"(,"session_id":")" + session + R"("})");
+}
+
+// Device, inode, change time and size: any write of the file, in place or by rename, moves it.
+std::string identity_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "<none>";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ":" +
+         std::to_string(st.st_size);
+}
+
+std::string find_at(const Home& home, std::string_view session, std::int64_t sweep_now) {
+  StringDiagnostics err;
+  auto perch = find_perch_at(home.kivohold(), session, err, sweep_now);
+  EXPECT_EQ(err.str(), "");
+  return perch ? perch->kivo_id : "<none>";
+}
+
+std::string scan(const Home& home, std::string_view session) {
+  StringDiagnostics err;
+  auto perch = scan_perches(home.kivohold(), session, err);
+  return perch ? perch->kivo_id : "<none>";
+}
+
+// Perches left by ended sessions: their slices are looked at one period of the clock at a time.
+void leave_ended_perches(const Home& home, int count, const std::string& dead) {
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "ended-" + std::to_string(1000 + i);
+    write_file(home.kivohold() / name / "ready", "");
+    write_record(home.dir.path(), name, "s-ended-" + std::to_string(i), dead);
+  }
+}
+
+// A session without a live perch is checked on every stop, but what the check learns is only
+// news when a record changed: a stop that finds nothing new writes no file.
+TEST(perch_lookup, a_stop_that_learns_nothing_writes_no_file) {
+  Home home;
+  const std::string dead = std::to_string(ended_pid());
+  leave_ended_perches(home, 100, dead);
+  perch_of_process(home.dir.path(), "live", std::to_string(::getpid()));
+  home.settle();
+  EXPECT_EQ(home.find("s-nobody"), "<none>");  // no index yet: a listing, which is written
+  const std::string index = identity_of(home.index());
+  const std::string overlay = identity_of(home.overlay());
+  ASSERT_NE(index, "<none>");
+  for (int stop = 0; stop < 12; ++stop) {
+    const std::int64_t now = stop * index_clock::kSlicePeriodNs;
+    EXPECT_EQ(find_at(home, "s-nobody", now), "<none>") << stop;
+    EXPECT_EQ(find_at(home, "s-ended-7", now), "ended-1007") << stop;
+    EXPECT_EQ(find_at(home, "s1", now), "live") << stop;
+  }
+  EXPECT_EQ(identity_of(home.index()), index);
+  EXPECT_EQ(identity_of(home.overlay()), overlay);
+}
+
+// The staleness bound of a record rewritten in place: at the next stop when its writer lived,
+// and within one round of the slices (their count times kSlicePeriodNs, 30 s) when it had ended,
+// while stops come at most two periods apart.
+TEST(perch_lookup, a_record_rewritten_in_place_is_found_within_one_round_of_the_slices) {
+  Home home;
+  const std::string dead = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getpid());
+  leave_ended_perches(home, 200, dead);  // seven slices of 32 at most
+  perch_of_process(home.dir.path(), "watched", alive);
+  home.settle();
+  EXPECT_EQ(home.find("s-new"), "<none>");
+  const auto reader = home.reader();
+  ASSERT_TRUE(reader);
+  const std::uint32_t slices = reader->slice_count();
+  EXPECT_EQ(slices, 7u);
+  EXPECT_THAT(reader->watched(), SizeIs(1));
+
+  // Rewritten by a live writer: the next stop finds it.
+  write_record(home.dir.path(), "watched", "s-new", alive);
+  EXPECT_EQ(find_at(home, "s-new", 0), "watched");
+  write_record(home.dir.path(), "watched", "s1", alive);
+  EXPECT_EQ(find_at(home, "s-new", 0), "<none>");
+
+  // Rewritten after its writer ended, at any point of the round: found within one round.
+  for (const int which : {0, 99, 199}) {
+    const std::string name = "ended-" + std::to_string(1000 + which);
+    const std::string session = "s-took-" + std::to_string(which);
+    write_record(home.dir.path(), name, session, dead);
+    std::int64_t stops = 0;
+    for (std::int64_t period = 0; stops <= slices; ++period, ++stops) {
+      if (find_at(home, session, period * index_clock::kSlicePeriodNs) == name) break;
+    }
+    EXPECT_LE(stops, slices) << name;
+    EXPECT_EQ(find_at(home, session, 0), scan(home, session)) << name;
+    EXPECT_EQ(find_at(home, "s-ended-" + std::to_string(which), 0), "<none>") << name;
+  }
+}
+
+// Many stops, each compared with the scan, while records are rewritten in place, perches come
+// and go and their processes end: what must be seen at once is, and after one round of the
+// slices everything is.
+TEST(perch_lookup, many_stops_agree_with_the_scan_as_records_and_perches_change) {
+  Home home;
+  std::mt19937 random(20270103);
+  const std::string dead = std::to_string(ended_pid());
+  std::vector<pid_t> children;
+  auto live_child = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    children.push_back(pid);
+    return std::to_string(pid);
+  };
+  leave_ended_perches(home, 70, dead);
+  const std::vector<std::string> sessions = {"s0", "s1", "s2", "s3", "s-ended-3", "s-ended-40"};
+  home.settle();
+  std::int64_t now = 0;
+  auto all_agree = [&](const std::string& why) {
+    for (const auto& session : sessions) {
+      EXPECT_EQ(find_at(home, session, now), scan(home, session)) << why << " " << session;
+    }
+  };
+  all_agree("first");
+  int made = 0;
+  for (int step = 0; step < 40; ++step) {
+    const int kind = static_cast<int>(random() % 5);
+    const std::string session = sessions[random() % sessions.size()];
+    const std::string name = "ended-" + std::to_string(1000 + random() % 70);
+    bool at_once = true;
+    std::string why = "step " + std::to_string(step) + ": ";
+    switch (kind) {
+      case 0:  // a new perch with a live writer
+        why += "new perch";
+        write_file(home.kivohold() / ("new-" + std::to_string(made)) / "ready", "");
+        write_record(home.dir.path(), "new-" + std::to_string(made++), session, live_child());
+        break;
+      case 1:  // a record of a live or recordless writer rewritten in place
+        why += "watched rewrite";
+        if (made == 0) continue;
+        write_record(home.dir.path(), "new-" + std::to_string(random() % made), session,
+                     children.empty() || random() % 2 ? "0" : std::to_string(children.back()));
+        break;
+      case 2:  // a record of an ended writer rewritten in place
+        why += "ended rewrite of " + name;
+        at_once = false;
+        if (fs::exists(home.kivohold() / name)) write_record(home.dir.path(), name, session, dead);
+        break;
+      case 3:  // a perch goes
+        why += "removal of " + name;
+        fs::remove_all(home.kivohold() / name);
+        break;
+      case 4:  // a live writer ends
+        why += "a writer ends";
+        if (children.empty()) continue;
+        ::kill(children.back(), SIGKILL);
+        ::waitpid(children.back(), nullptr, 0);
+        children.pop_back();
+        break;
+    }
+    home.settle();
+    now += index_clock::kSlicePeriodNs;
+    if (at_once) all_agree(why);
+    for (int k = 0; k < 4; ++k) {  // one round of the three slices, a stop each period
+      now += index_clock::kSlicePeriodNs;
+      for (const auto& each : sessions) find_at(home, each, now);
+    }
+    all_agree(why + ", a round later");
+  }
+  for (const pid_t pid : children) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
 }
 

@@ -17,9 +17,10 @@ using namespace index_bytes;
 
 // The file: magic, then the fields of Header as `layout` places them (kHeaderBytes in all), then
 // per entry a u16 name length, the name, its u64 inode, a u32 session length (kUnsettled for an
-// unsettled perch) and the session id; then the u64 hash of each removed entry; a u64 check over
-// all of it, seeded with the base's seed.
-constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'O', 'V', '2'};
+// unsettled perch), and for a perch the session id, its record's stamp (u64 inode, i64 change
+// time, i64 size), i64 pid and u8 watched flag; then the u64 hash of each removed entry; a u64
+// check over all of it, seeded with the base's seed.
+constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'O', 'V', '3'};
 constexpr std::size_t kHeaderBytes = 104;
 constexpr std::uint32_t kUnsettled = UINT32_MAX;
 constexpr std::size_t kMaxOverlayBytes = 1024 * 1024;
@@ -88,9 +89,22 @@ std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64
       overlay.unsettled.push_back({name, inode});
       continue;
     }
-    if (session_length > end - at) return std::nullopt;
-    overlay.perches.push_back({name, d.substr(at, session_length), inode});
+    constexpr std::size_t kAfterSession = 8 + 8 + 8 + 8 + 1;
+    if (session_length > end - at || end - at - session_length < kAfterSession) {
+      return std::nullopt;
+    }
+    PerchOverlay::Perch perch;
+    perch.name = name;
+    perch.session = d.substr(at, session_length);
+    perch.inode = inode;
     at += session_length;
+    perch.record.ino = read_fixed<std::uint64_t>(d.data() + at);
+    perch.record.ctime_ns = read_fixed<std::int64_t>(d.data() + at + 8);
+    perch.record.size = read_fixed<std::int64_t>(d.data() + at + 16);
+    perch.pid = read_fixed<std::int64_t>(d.data() + at + 24);
+    perch.watched = d[at + 32] != 0;
+    at += kAfterSession;
+    overlay.perches.push_back(std::move(perch));
   }
   if ((end - at) / 8 != header.removed_count || (end - at) % 8 != 0) return std::nullopt;
   for (; at < end; at += 8) overlay.removed.push_back(read_fixed<std::uint64_t>(d.data() + at));
@@ -121,6 +135,11 @@ bool save_perch_overlay(const fs::path& file, std::uint64_t base_seed,
     if (perch.name.size() > UINT16_MAX || perch.session.size() >= kUnsettled) return false;
     add(perch.name, perch.inode, static_cast<std::uint32_t>(perch.session.size()));
     out.append(perch.session);
+    append_number(out, perch.record.ino);
+    append_number(out, perch.record.ctime_ns);
+    append_number(out, perch.record.size);
+    append_number(out, static_cast<std::int64_t>(perch.pid));
+    append_number(out, static_cast<std::uint8_t>(perch.watched ? 1 : 0));
   }
   for (const auto& unsettled : overlay.unsettled) {
     if (unsettled.name.size() > UINT16_MAX) return false;

@@ -23,6 +23,9 @@ struct PerchOverlay {
     std::string name;
     std::string session;
     std::uint64_t inode = 0;
+    RecordStamp record;  // as in PerchIndex::Entry; every check looks at all of the overlay's
+    long long pid = 0;
+    bool watched = true;
     friend bool operator==(const Perch&, const Perch&) = default;
   };
   struct Unsettled {
