@@ -106,15 +106,13 @@ class RecordFields : public nlohmann::json::json_sax_t {
 // Why the ready perch `name`, whose record `record` names a session, does not count, or nothing:
 // its record's owner is known from the read, its directory's costs one fstatat.
 std::string refusal_of(int hold, const fs::path& kivohold, std::string_view name,
-                       const FileRead& record) {
+                       platform::UserId record_owner) {
   const platform::UserId user = served_user(kivohold.parent_path());
   const auto whose = [&](const fs::path& what, platform::UserId owner) {
     return what.string() + " belongs to uid " + std::to_string(owner) + ", not to uid " +
            std::to_string(user) + " whom kivo runs for";
   };
-  if (record.stat.st_uid != user) {
-    return whose(kivohold / name / kPerchRecordFile, record.stat.st_uid);
-  }
+  if (record_owner != user) return whose(kivohold / name / kPerchRecordFile, record_owner);
   platform::FileStat dir{};
   if (platform::status_at(hold, std::string(name).c_str(), dir) != 0) {
     return (kivohold / name).string() + ": " + std::strerror(errno);
@@ -154,7 +152,7 @@ PerchState ready_perch_state(int hold, const fs::path& kivohold, std::string_vie
   }
   state.record = std::move(fields.fields);
   if (!state.record.session) return state;
-  state.refusal = refusal_of(hold, kivohold, name, record);
+  state.refusal = refusal_of(hold, kivohold, name, record.stat.st_uid);
   state.kind = state.refusal.empty() ? PerchState::Kind::ready : PerchState::Kind::foreign;
   return state;
 }
@@ -212,6 +210,36 @@ PerchState perch_state(int hold, const fs::path& kivohold, std::string_view name
     return state;
   }
   return ready_perch_state(hold, kivohold, name, err, read_record(hold, name));
+}
+
+std::optional<PerchState> perch_state_unchanged(int hold, const fs::path& kivohold,
+                                                std::string_view name, const RecordStamp& stamp,
+                                                PerchRecord record) {
+  // The paths on the stack: this is the quiet stop's own perch.
+  constexpr std::string_view kRecord = "/info.json";
+  constexpr std::string_view kReady = "/ready";
+  static_assert(kRecord.size() >= kReady.size());
+  if (stamp == RecordStamp{} || !record.session || name.size() > platform::kMaxNameBytes) {
+    return std::nullopt;
+  }
+  char path[platform::kMaxNameBytes + kRecord.size() + 1];
+  std::memcpy(path, name.data(), name.size());
+  std::memcpy(path + name.size(), kReady.data(), kReady.size());
+  path[name.size() + kReady.size()] = '\0';
+  if (!platform::exists_at(hold, path)) return std::nullopt;
+  std::memcpy(path + name.size(), kRecord.data(), kRecord.size());
+  path[name.size() + kRecord.size()] = '\0';
+  platform::FileStat st{};
+  if (platform::status_at(hold, path, st) != 0 || !S_ISREG(st.st_mode) ||
+      record_stamp_of(st) != stamp) {
+    return std::nullopt;
+  }
+  PerchState state;
+  state.record = std::move(record);
+  state.stamp = stamp;
+  state.refusal = refusal_of(hold, kivohold, name, st.st_uid);
+  state.kind = state.refusal.empty() ? PerchState::Kind::ready : PerchState::Kind::foreign;
+  return state;
 }
 
 void report_foreign_claim(const PerchState& state, const fs::path& kivohold, std::string_view name,

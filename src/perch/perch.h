@@ -95,6 +95,14 @@ struct PerchState {
 PerchState perch_state(int hold, const std::filesystem::path& kivohold, std::string_view name,
                        Diagnostics* err);
 
+// The state of the ready perch `name` as `record` says, without reading the record, when the
+// record still has the stamp `stamp` that it had when it said so (one faccessat and two fstatat:
+// `ready`, the record, the directory's owner); nullopt when it may have changed (or `stamp` is
+// all zero), and then perch_state reads it.
+std::optional<PerchState> perch_state_unchanged(int hold, const std::filesystem::path& kivohold,
+                                                std::string_view name, const RecordStamp& stamp,
+                                                PerchRecord record);
+
 // Says on `err` that the perch `name` does not count, when `state` is foreign and claims
 // `session_id`: a claim of another session is no concern of this stop.
 void report_foreign_claim(const PerchState& state, const std::filesystem::path& kivohold,

@@ -1,8 +1,13 @@
 #include "perch/perch.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "common/unique_fd.h"
 #include "support/kivo_home.h"
 
 namespace kivo {
@@ -98,6 +103,73 @@ TEST(perch, plain_components) {
   for (std::string_view name : bad) {
     EXPECT_FALSE(is_plain_component(name)) << name;
   }
+}
+
+// A record is read again whenever it may differ from what its stamp said: rewritten in place
+// (another size, or the same size at a later change time), replaced by a rename, removed, or its
+// perch no longer ready. Only an untouched record is taken as it was.
+TEST(perch, a_record_is_taken_unread_only_while_its_stamp_holds) {
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& perch);
+    bool unread;
+  };
+  const Case cases[] = {
+      {.what = "untouched", .change = [](const fs::path&) {}, .unread = true},
+      {.what = "rewritten in place, same size",
+       .change =
+           [](const fs::path& perch) {
+             std::string text = testsupport::read_file(perch / "info.json").value_or("");
+             text.replace(text.find("\"s1\""), 4, "\"s9\"");
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             write_file(perch / "info.json", text);
+           },
+       .unread = false},
+      {.what = "rewritten in place, longer",
+       .change =
+           [](const fs::path& perch) {
+             write_file(perch / "info.json", R"({"session_id":"s1","mode":"listen","pid":7})");
+           },
+       .unread = false},
+      {.what = "replaced by a rename",
+       .change =
+           [](const fs::path& perch) {
+             write_file(perch / "next.json", R"({"session_id":"s1","mode":"listen"})");
+             fs::rename(perch / "next.json", perch / "info.json");
+           },
+       .unread = false},
+      {.what = "removed",
+       .change = [](const fs::path& perch) { fs::remove(perch / "info.json"); },
+       .unread = false},
+      {.what = "no longer ready",
+       .change = [](const fs::path& perch) { fs::remove(perch / "ready"); },
+       .unread = false},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir home;
+    make_perch(home.path(), "p", "s1");
+    const fs::path kivohold = home.path() / "kivohold";
+    const common::UniqueFd hold(::open(kivohold.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const PerchState before = perch_state(hold.get(), kivohold, "p", nullptr);
+    ASSERT_EQ(before.kind, PerchState::Kind::ready) << c.what;
+    EXPECT_NE(before.stamp, RecordStamp{}) << c.what;
+    c.change(kivohold / "p");
+    const auto unread = perch_state_unchanged(hold.get(), kivohold, "p", before.stamp,
+                                              PerchRecord{"s1", "listen", 0});
+    EXPECT_EQ(unread.has_value(), c.unread) << c.what;
+    if (unread) {
+      EXPECT_EQ(unread->kind, PerchState::Kind::ready) << c.what;
+      EXPECT_EQ(unread->record.session, "s1") << c.what;
+      EXPECT_EQ(unread->record.mode, "listen") << c.what;
+    }
+  }
+  // A stamp of nothing known is never taken.
+  testsupport::TempDir home;
+  make_perch(home.path(), "p", "s1");
+  const fs::path kivohold = home.path() / "kivohold";
+  const common::UniqueFd hold(::open(kivohold.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(perch_state_unchanged(hold.get(), kivohold, "p", RecordStamp{},
+                                     PerchRecord{"s1", "listen", 0}));
 }
 
 }  // namespace

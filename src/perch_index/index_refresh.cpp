@@ -32,19 +32,20 @@ class KnownNames {
     RecordStamp record;
     long long pid = 0;
     bool watched = true;
+    std::string_view mode;
   };
 
   explicit KnownNames(const PerchIndex* index) {
     if (index) {
       said_.reserve(index->perches.size() + index->unsettled.size());
       for (const auto& entry : index->perches) {
-        said_.push_back(
-            {entry.name, entry.session, entry.inode, entry.record, entry.pid, entry.watched});
+        said_.push_back({entry.name, entry.session, entry.inode, entry.record, entry.pid,
+                         entry.watched, entry.mode});
       }
       for (std::size_t i = 0; i < index->unsettled.size(); ++i) {
         const std::uint64_t inode =
             i < index->unsettled_inodes.size() ? index->unsettled_inodes[i] : 0;
-        said_.push_back({index->unsettled[i], std::nullopt, inode, {}, 0, true});
+        said_.push_back({index->unsettled[i], std::nullopt, inode, {}, 0, true, {}});
       }
     }
     std::size_t size = 16;
@@ -106,17 +107,17 @@ class Refresh {
     for (std::size_t i = 0; i < known_.all().size(); ++i) {
       const auto& entry = known_.all()[i];
       if (!removed_by_overlay(entry.name, entry.inode)) {
-        keep_or_reread(entry.name, entry.inode,
-                       Said{entry.session, i, entry.record, entry.pid, entry.watched});
+        keep_or_reread(
+            entry.name, entry.inode,
+            Said{entry.session, i, {entry.record, entry.pid, entry.watched, entry.mode}});
       }
     }
     if (!over_) return;
     for (const auto& perch : over_->perches) {
-      keep_or_reread(perch.name, perch.inode,
-                     Said{perch.session, kFromOverlay, perch.record, perch.pid, perch.watched});
+      keep_or_reread(perch.name, perch.inode, Said{perch.session, kFromOverlay, kept_of(perch)});
     }
     for (const auto& entry : over_->unsettled) {
-      keep_or_reread(entry.name, entry.inode, Said{std::nullopt, kFromOverlay, {}, 0, true});
+      keep_or_reread(entry.name, entry.inode, Said{std::nullopt, kFromOverlay, {}});
     }
   }
 
@@ -140,22 +141,25 @@ class Refresh {
  private:
   static constexpr std::size_t kFromOverlay = SIZE_MAX;
 
-  // What the index and its overlay said of an entry; for a base entry, its place in known_.
-  struct Said {
-    std::optional<std::string_view> session;
-    std::size_t base_at;
-    RecordStamp record;
-    long long pid = 0;
-    bool watched = true;
-  };
-
   // What the index keeps of a ready perch's record besides its session.
   struct Kept {
     RecordStamp record;
     long long pid = 0;
     bool watched = true;
+    std::string_view mode;
     friend bool operator==(const Kept&, const Kept&) = default;
   };
+
+  // What the index and its overlay said of an entry; for a base entry, its place in known_.
+  struct Said {
+    std::optional<std::string_view> session;
+    std::size_t base_at;
+    Kept kept;
+  };
+
+  static Kept kept_of(const PerchOverlay::Perch& perch) {
+    return {perch.record, perch.pid, perch.watched, perch.mode};
+  }
 
   bool removed_by_overlay(std::string_view name, std::uint64_t inode) const {
     return over_ && !over_->removed.empty() &&
@@ -166,31 +170,33 @@ class Refresh {
     if (over_) {
       for (const auto& perch : over_->perches) {
         if (perch.name == name && perch.inode == inode) {
-          return Said{perch.session, kFromOverlay, perch.record, perch.pid, perch.watched};
+          return Said{perch.session, kFromOverlay, kept_of(perch)};
         }
       }
       for (const auto& entry : over_->unsettled) {
         if (entry.name == name && entry.inode == inode) {
-          return Said{std::nullopt, kFromOverlay, {}, 0, true};
+          return Said{std::nullopt, kFromOverlay, {}};
         }
       }
     }
     const auto* was = known_.find(name);
     if (!was || was->inode != inode || removed_by_overlay(name, inode)) return std::nullopt;
-    return Said{was->session, static_cast<std::size_t>(was - known_.all().data()), was->record,
-                was->pid, was->watched};
+    return Said{was->session,
+                static_cast<std::size_t>(was - known_.all().data()),
+                {was->record, was->pid, was->watched, was->mode}};
   }
 
   // A perch of another session is kept as the index said unless its record may have changed;
   // the session's own, the unsettled ones and those the index did not know are read again.
   void keep_or_reread(std::string_view name, std::uint64_t inode, const std::optional<Said>& said) {
     if (said && said->session && *said->session != site_.session_id &&
-        !(recheck_ && record_may_have_changed(name, said->record))) {
+        !(recheck_ && record_may_have_changed(name, said->kept.record))) {
       // A watched record stays watched while its writer lives; once it has ended, the record
       // waits for its slice.
-      const bool watched = said->watched && (said->pid == 0 || said->record == RecordStamp{} ||
-                                             platform::process_alive(said->pid));
-      note(name, inode, said->session, said, Kept{said->record, said->pid, watched});
+      Kept kept = said->kept;
+      kept.watched = kept.watched && (kept.pid == 0 || kept.record == RecordStamp{} ||
+                                      platform::process_alive(kept.pid));
+      note(name, inode, said->session, said, kept);
     } else {
       reread(name, inode, said);
     }
@@ -218,16 +224,16 @@ class Refresh {
     return perch_state(site_.hold, site_.kivohold, name, &site_.err);
   }
 
-  Kept kept_of(const PerchState& state) const {
+  Kept kept_of(const PerchState& state) {
     const auto learnt = learnt_perch(site_, {}, 0, state);
-    return Kept{learnt.record, learnt.pid, learnt.watched};
+    return {learnt.record, learnt.pid, learnt.watched, index_.keep(learnt.mode)};
   }
 
   // Records the entry's state; `session` is none for an unsettled perch, and `kept` unused then.
   void note(std::string_view name, std::uint64_t inode, std::optional<std::string_view> session,
             const std::optional<Said>& said, const Kept& kept) {
     if (said && said->base_at != kFromOverlay && said->session == session &&
-        (!session || Kept{said->record, said->pid, said->watched} == kept)) {
+        (!session || said->kept == kept)) {
       still_[said->base_at] = 1;
     } else if (session) {
       PerchOverlay::Perch perch;
@@ -237,12 +243,14 @@ class Refresh {
       perch.record = kept.record;
       perch.pid = kept.pid;
       perch.watched = kept.watched;
+      perch.mode = kept.mode;
       next_.perches.push_back(std::move(perch));
     } else {
       next_.unsettled.push_back({std::string(name), inode});
     }
     if (session) {
-      index_.perches.push_back({name, *session, inode, kept.record, kept.pid, kept.watched});
+      index_.perches.push_back(
+          {name, *session, inode, kept.record, kept.pid, kept.mode, kept.watched});
     } else {
       index_.unsettled.push_back(name);
       index_.unsettled_inodes.push_back(inode);
@@ -300,6 +308,7 @@ PerchOverlay::Perch learnt_perch(const LookupSite& site, std::string_view name, 
   perch.session = state.record.session.value_or("");
   perch.inode = inode;
   perch.pid = state.record.pid;
+  perch.mode = state.record.mode;
   const bool stamp_holds =
       state.stamp.ino != 0 && !site.may_have_changed_since(state.stamp.ctime_ns, site.started_at);
   if (stamp_holds) perch.record = state.stamp;

@@ -35,8 +35,8 @@ using namespace index_bytes;
 //            i64 change time, i64 size) and its i64 pid
 //   slots at an 8-byte boundary (kSlotBytes each, laid out as Slot)
 //   records: u32 session length, u32 name count, the session id, per name a u16 length, the
-//            bytes, the u64 inode, the record's stamp and pid as above and a u8 watched flag,
-//            then a u64 check
+//            bytes, the u64 inode, the record's stamp and pid as above, a u8 watched flag and
+//            the record's mode (u16 length and bytes), then a u64 check
 //   sweep: per slice a u64 offset, a u32 length and a u32 check, then the slices
 //            (PerchIndexReader::read_slice) of the records not watched
 //   entries: the NameDigest::hash of every perch and unsettled perch, in increasing order, then a
@@ -227,7 +227,7 @@ std::optional<std::string_view> parse_record(std::uint64_t seed, const char* dat
     if (at + 2 > body) return std::nullopt;
     const auto length = read_fixed<std::uint16_t>(data + at);
     at += 2;
-    constexpr std::size_t kAfterName = 8 + kRecordStampBytes + 8 + 1;
+    constexpr std::size_t kAfterName = 8 + kRecordStampBytes + 8 + 1 + 2;
     if (length > body - at || body - at - length < kAfterName) return std::nullopt;
     PerchIndex::Entry entry;
     entry.name = std::string_view(data + at, length);
@@ -237,8 +237,12 @@ std::optional<std::string_view> parse_record(std::uint64_t seed, const char* dat
     entry.record = read_stamp(data + at + 8);
     entry.pid = read_fixed<std::int64_t>(data + at + 8 + kRecordStampBytes);
     entry.watched = data[at + 16 + kRecordStampBytes] != 0;
-    on_name(entry);
+    const auto mode_length = read_fixed<std::uint16_t>(data + at + kAfterName - 2);
     at += kAfterName;
+    if (mode_length > body - at) return std::nullopt;
+    entry.mode = std::string_view(data + at, mode_length);
+    at += mode_length;
+    on_name(entry);
   }
   if (at != body) return std::nullopt;
   return session;
@@ -342,6 +346,8 @@ bool append_records(std::string& out, const PerchIndex& index, const SessionGrou
       append_stamp(out, entry->record);
       append_number(out, static_cast<std::int64_t>(entry->pid));
       append_number(out, static_cast<std::uint8_t>(entry->watched ? 1 : 0));
+      append_number(out, static_cast<std::uint16_t>(entry->mode.size()));
+      out.append(entry->mode);
     }
     append_number(out, hash_bytes(header.seed, out.data() + record_at, out.size() - record_at));
     const std::size_t length = out.size() - record_at;
@@ -522,36 +528,50 @@ bool PerchIndexReader::read_at(std::uint64_t offset, std::size_t size, std::stri
 
 std::optional<std::vector<std::string>> PerchIndexReader::perches_of(
     std::string_view session, std::vector<std::uint64_t>* inodes) const {
-  if (slot_count_ == 0) return std::vector<std::string>{};
+  std::string bytes;
+  std::vector<PerchIndex::Entry> entries;
+  if (!entries_of(session, bytes, entries)) return std::nullopt;
+  std::vector<std::string> names;
+  if (inodes) inodes->clear();
+  for (const auto& entry : entries) {
+    names.emplace_back(entry.name);
+    if (inodes) inodes->push_back(entry.inode);
+  }
+  return names;
+}
+
+bool PerchIndexReader::entries_of(std::string_view session, std::string& bytes,
+                                  std::vector<PerchIndex::Entry>& out) const {
+  out.clear();
+  if (slot_count_ == 0) return true;
   const std::uint64_t hash = session_hash(seed_, session);
   const auto tag = static_cast<std::uint32_t>(hash >> 32);
   std::uint64_t index = hash & (slot_count_ - 1);
-  std::string slots, record_bytes;
+  std::string slots;
   // Linear probing over a table at most three quarters full: a run of slots ends in an empty one.
   for (std::uint64_t probed = 0; probed < slot_count_;) {
     const std::uint64_t count = std::min<std::uint64_t>(kSlotsPerRead, slot_count_ - index);
-    if (!read_at(slots_at_ + index * kSlotBytes, count * kSlotBytes, slots)) return std::nullopt;
+    if (!read_at(slots_at_ + index * kSlotBytes, count * kSlotBytes, slots)) return false;
     for (std::uint64_t i = 0; i < count; ++i, ++probed) {
       const auto slot = read_fixed<Slot>(slots.data() + i * kSlotBytes);
-      if (slot.check != slot_check(seed_, index + i, slot)) {
-        return std::nullopt;
-      }
-      if (slot.length == 0) return std::vector<std::string>{};
+      if (slot.check != slot_check(seed_, index + i, slot)) return false;
+      if (slot.length == 0) return true;
       if (slot.tag != tag) continue;
-      if (!read_at(records_at_ + slot.offset, slot.length, record_bytes)) return std::nullopt;
-      std::vector<std::string> names;
-      if (inodes) inodes->clear();
-      const auto found = parse_record(seed_, record_bytes.data(), record_bytes.size(),
-                                      [&](const PerchIndex::Entry& entry) {
-                                        names.emplace_back(entry.name);
-                                        if (inodes) inodes->push_back(entry.inode);
-                                      });
-      if (!found) return std::nullopt;
-      if (*found == session) return names;
+      if (!read_at(records_at_ + slot.offset, slot.length, bytes)) return false;
+      out.clear();
+      const auto found =
+          parse_record(seed_, bytes.data(), bytes.size(),
+                       [&](const PerchIndex::Entry& entry) { out.push_back(entry); });
+      if (!found) return false;
+      if (*found == session) {
+        for (auto& entry : out) entry.session = *found;
+        return true;
+      }
+      out.clear();
     }
     index = (index + count) & (slot_count_ - 1);
   }
-  return std::nullopt;  // a full table is not one this writer makes
+  return false;  // a full table is not one this writer makes
 }
 
 bool PerchIndexReader::read_slice(std::uint32_t slice, std::string& bytes,
@@ -667,8 +687,11 @@ bool save_perch_index(const fs::path& file, const PerchIndex& index) {
   std::size_t estimate = kHeaderBytes + 8;
   for (const auto name : index.unsettled) estimate += name.size() + 10;
   for (const auto& entry : index.perches) {
-    if (entry.name.empty() || entry.name.size() > UINT16_MAX) return false;
-    estimate += 2 * entry.name.size() + entry.session.size() + 2 * kSlotBytes + 100;
+    if (entry.name.empty() || entry.name.size() > UINT16_MAX || entry.mode.size() > UINT16_MAX) {
+      return false;
+    }
+    estimate +=
+        2 * entry.name.size() + entry.session.size() + entry.mode.size() + 2 * kSlotBytes + 100;
   }
   const SessionGroups groups = group_by_session(index, seed);
 

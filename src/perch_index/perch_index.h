@@ -67,6 +67,7 @@ class PerchIndex {
     std::uint64_t inode = 0;   // as the listing gave it; 0 when not known
     RecordStamp record;        // of its record when read; all zero when it may change unseen
     long long pid = 0;         // the record's "pid", 0 when none
+    std::string_view mode;     // the record's "mode"
     // Looked at on every check: its writer lived when it was read, or it names none, or its
     // stamp could not be believed yet. The others wait for their slice (read_slice).
     bool watched = true;
@@ -143,6 +144,10 @@ class PerchIndexReader {
   // given, gets each name's inode.
   std::optional<std::vector<std::string>> perches_of(
       std::string_view session, std::vector<std::uint64_t>* inodes = nullptr) const;
+  // The same perches as entries, their names and modes views into `bytes`; false when that part
+  // of the file is not valid.
+  bool entries_of(std::string_view session, std::string& bytes,
+                  std::vector<PerchIndex::Entry>& out) const;
 
   // Whether one of the index's entries (a perch or an unsettled one) has `hash` (NameDigest::hash
   // of its name and inode); nullopt when that part of the file is not valid. Reads 8 bytes an

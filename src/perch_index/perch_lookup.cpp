@@ -127,9 +127,9 @@ std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
 // Its perches are checked in full and its unsettled perches looked at again (while they are few).
 IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool checked) const {
   Answer answer;
-  std::vector<std::uint64_t> inodes;
-  auto names = view.base.perches_of(site_.session_id, &inodes);
-  if (!names) return answer;
+  std::string bytes;
+  std::vector<PerchIndex::Entry> entries;
+  if (!view.base.entries_of(site_.session_id, bytes, entries)) return answer;
   const std::int64_t checked_at = view.checked_at();
   const bool recently_checked = index_clock::checked_recently(checked_at, site_.started_at);
   const std::size_t unsettled = unsettled_count(view);
@@ -149,8 +149,14 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool c
     }
   }
   PerchCandidates candidates;
-  auto check = [&](const std::string& name) {
-    PerchState state = perch_state(site_.hold, site_.kivohold, name, nullptr);
+  // A record whose stamp has not moved says what the index kept of it: no need to read it.
+  auto check = [&](std::string_view name, const RecordStamp& stamp, std::string_view mode,
+                   long long pid) {
+    auto unchanged =
+        perch_state_unchanged(site_.hold, site_.kivohold, name, stamp,
+                              PerchRecord{std::string(site_.session_id), std::string(mode), pid});
+    PerchState state =
+        unchanged ? std::move(*unchanged) : perch_state(site_.hold, site_.kivohold, name, nullptr);
     if (state.kind != PerchState::Kind::ready || state.record.session != site_.session_id) {
       return false;
     }
@@ -159,13 +165,16 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool c
     candidates.offer(name, std::move(state.record));
     return true;
   };
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    if (view.removed((*names)[i], inodes[i])) continue;
-    if (!check((*names)[i])) return answer;
+  for (const auto& entry : entries) {
+    if (view.removed(entry.name, entry.inode)) continue;
+    if (!check(entry.name, entry.record, entry.mode, entry.pid)) return answer;
   }
   if (view.overlay) {
     for (const auto& perch : view.overlay->perches) {
-      if (perch.session == site_.session_id && !check(perch.name)) return answer;
+      if (perch.session == site_.session_id &&
+          !check(perch.name, perch.record, perch.mode, perch.pid)) {
+        return answer;
+      }
     }
   }
   answer.perch = candidates.chosen(site_.kivohold);

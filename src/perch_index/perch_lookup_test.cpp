@@ -570,6 +570,34 @@ TEST(perch_lookup, many_stops_agree_with_the_scan_as_records_and_perches_change)
   }
 }
 
+// A quiet stop takes its perch's record from the index while the record's stamp holds; any
+// rewrite moves the stamp, so the next stop reads what it says now.
+TEST(perch_lookup, the_session_perch_rewritten_in_place_is_read_again) {
+  Home home;
+  const std::string alive = std::to_string(::getpid());
+  auto mode_of = [&] {
+    StringDiagnostics err;
+    const auto perch = find_perch(home.kivohold(), "s1", err);
+    EXPECT_EQ(err.str(), "");
+    return perch ? perch->mode : "<none>";
+  };
+  auto write = [&](const std::string& mode) {
+    write_file(
+        home.kivohold() / "mine" / "info.json",
+        R"({"kivo_id":"mine","pid":)" + alive + R"(,"mode":")" + mode + R"(","session_id":"s1"})");
+  };
+  write_file(home.kivohold() / "mine" / "ready", "");
+  write("listen");
+  home.settle();
+  EXPECT_EQ(mode_of(), "listen");
+  EXPECT_EQ(mode_of(), "listen");
+  for (const char* mode : {"spool", "listen", "other"}) {  // "spool" and "other": same size
+    write(mode);
+    EXPECT_EQ(mode_of(), mode);
+    EXPECT_EQ(mode_of(), mode);
+  }
+}
+
 TEST(perch_lookup, session_ids_are_kept_as_their_bytes) {
   Home home;
   const std::string odd = std::string("a\"b\\c/../d\n\xc3\xa9\0z", 15);

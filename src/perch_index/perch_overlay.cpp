@@ -18,8 +18,8 @@ using namespace index_bytes;
 // The file: magic, then the fields of Header as `layout` places them (kHeaderBytes in all), then
 // per entry a u16 name length, the name, its u64 inode, a u32 session length (kUnsettled for an
 // unsettled perch), and for a perch the session id, its record's stamp (u64 inode, i64 change
-// time, i64 size), i64 pid and u8 watched flag; then the u64 hash of each removed entry; a u64
-// check over all of it, seeded with the base's seed.
+// time, i64 size), i64 pid, u8 watched flag and mode (u16 length and bytes); then the u64 hash of
+// each removed entry; a u64 check over all of it, seeded with the base's seed.
 constexpr char kMagic[8] = {'K', 'I', 'V', 'O', 'P', 'O', 'V', '3'};
 constexpr std::size_t kHeaderBytes = 104;
 constexpr std::uint32_t kUnsettled = UINT32_MAX;
@@ -89,7 +89,7 @@ std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64
       overlay.unsettled.push_back({name, inode});
       continue;
     }
-    constexpr std::size_t kAfterSession = 8 + 8 + 8 + 8 + 1;
+    constexpr std::size_t kAfterSession = 8 + 8 + 8 + 8 + 1 + 2;
     if (session_length > end - at || end - at - session_length < kAfterSession) {
       return std::nullopt;
     }
@@ -103,7 +103,11 @@ std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64
     perch.record.size = read_fixed<std::int64_t>(d.data() + at + 16);
     perch.pid = read_fixed<std::int64_t>(d.data() + at + 24);
     perch.watched = d[at + 32] != 0;
+    const auto mode_length = read_fixed<std::uint16_t>(d.data() + at + 33);
     at += kAfterSession;
+    if (mode_length > end - at) return std::nullopt;
+    perch.mode = d.substr(at, mode_length);
+    at += mode_length;
     overlay.perches.push_back(std::move(perch));
   }
   if ((end - at) / 8 != header.removed_count || (end - at) % 8 != 0) return std::nullopt;
@@ -132,7 +136,10 @@ bool save_perch_overlay(const fs::path& file, std::uint64_t base_seed,
     append_number(out, session_length);
   };
   for (const auto& perch : overlay.perches) {
-    if (perch.name.size() > UINT16_MAX || perch.session.size() >= kUnsettled) return false;
+    if (perch.name.size() > UINT16_MAX || perch.session.size() >= kUnsettled ||
+        perch.mode.size() > UINT16_MAX) {
+      return false;
+    }
     add(perch.name, perch.inode, static_cast<std::uint32_t>(perch.session.size()));
     out.append(perch.session);
     append_number(out, perch.record.ino);
@@ -140,6 +147,8 @@ bool save_perch_overlay(const fs::path& file, std::uint64_t base_seed,
     append_number(out, perch.record.size);
     append_number(out, static_cast<std::int64_t>(perch.pid));
     append_number(out, static_cast<std::uint8_t>(perch.watched ? 1 : 0));
+    append_number(out, static_cast<std::uint16_t>(perch.mode.size()));
+    out.append(perch.mode);
   }
   for (const auto& unsettled : overlay.unsettled) {
     if (unsettled.name.size() > UINT16_MAX) return false;

@@ -26,6 +26,7 @@ struct PerchOverlay {
     RecordStamp record;  // as in PerchIndex::Entry; every check looks at all of the overlay's
     long long pid = 0;
     bool watched = true;
+    std::string mode;
     friend bool operator==(const Perch&, const Perch&) = default;
   };
   struct Unsettled {
