@@ -11,6 +11,18 @@
 namespace kivo {
 namespace fs = std::filesystem;
 
+namespace {
+
+// `name` in the directory that holds `dir`, as parent_path() / name would give it.
+std::string beside(const fs::path& dir, std::string_view name) {
+  const std::string& text = dir.native();
+  const std::size_t slash = text.rfind('/');
+  std::string out = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+  return out.append(name);
+}
+
+}  // namespace
+
 LookupSite::LookupSite(int hold_fd, const fs::path& kivohold_dir,
                        const KivoholdStamp& kivohold_stamp, std::string_view session,
                        Diagnostics& diagnostics)
@@ -19,8 +31,8 @@ LookupSite::LookupSite(int hold_fd, const fs::path& kivohold_dir,
       stamp(kivohold_stamp),
       session_id(session),
       err(diagnostics),
-      index_file(kivohold_dir.parent_path() / kPerchIndexFile),
-      overlay_file(kivohold_dir.parent_path() / kPerchOverlayFile),
+      index_file(beside(kivohold_dir, kPerchIndexFile)),
+      overlay_file(beside(kivohold_dir, kPerchOverlayFile)),
       started_at(index_clock::floor_ns()) {}
 
 std::int64_t LookupSite::granularity_ns() const {

@@ -31,8 +31,9 @@ class LookupSite {
   KivoholdStamp stamp;
   std::string_view session_id;
   Diagnostics& err;
-  std::filesystem::path index_file;
-  std::filesystem::path overlay_file;
+  // Built as strings: every stop opens them, and a path parses what it is made of.
+  std::string index_file;
+  std::string overlay_file;
   std::int64_t started_at;  // this lookup's start, on the coarse clock
 
   // Of kivohold's file system's timestamps, in ns; 0 for the kernel's tick. Asked when needed.

@@ -471,10 +471,11 @@ KivoholdStamp KivoholdStamp::of(const platform::FileStat& st) {
 
 // The reader.
 
-std::optional<PerchIndexReader> PerchIndexReader::open(const fs::path& file) {
+std::optional<PerchIndexReader> PerchIndexReader::open(const char* file) {
   PerchIndexReader reader;
   // O_NONBLOCK: a FIFO planted at the path is refused below, not waited on.
-  reader.fd_ = common::UniqueFd(platform::open_file(file, O_RDONLY | platform::kNoFollow));
+  reader.fd_ = common::UniqueFd(
+      platform::open_file(platform::kCurrentDirectory, file, O_RDONLY | platform::kNoFollow));
   if (!reader.fd_.valid()) return std::nullopt;
   platform::FileStat st{};
   if (platform::status_of(reader.fd_.get(), st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -119,7 +119,10 @@ struct WatchedRecord {
 class PerchIndexReader {
  public:
   // The index in `file`; nullopt when it is missing or not a valid index.
-  static std::optional<PerchIndexReader> open(const std::filesystem::path& file);
+  static std::optional<PerchIndexReader> open(const char* file);
+  static std::optional<PerchIndexReader> open(const std::filesystem::path& file) {
+    return open(file.c_str());
+  }
 
   const KivoholdStamp& stamp() const { return stamp_; }
   bool trusted() const { return trusted_; }

@@ -85,9 +85,9 @@ std::size_t unsettled_count(const IndexView& view) {
 }
 
 std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
-  const auto reader = PerchIndexReader::open(site_.index_file);
+  const auto reader = PerchIndexReader::open(site_.index_file.c_str());
   const auto overlay =
-      reader ? read_perch_overlay(site_.overlay_file, reader->seed()) : std::nullopt;
+      reader ? read_perch_overlay(site_.overlay_file.c_str(), reader->seed()) : std::nullopt;
   std::optional<IndexView> view;
   // An index of another kivohold (made anew, or another machine's) says nothing of this one.
   if (reader && reader->stamp().dev == site_.stamp.dev && reader->stamp().ino == site_.stamp.ino) {

@@ -54,8 +54,8 @@ void layout(H& h, Visit&& visit) {
 
 }  // namespace
 
-std::optional<PerchOverlay> read_perch_overlay(const fs::path& file, std::uint64_t base_seed) {
-  FileRead read = read_file(file, kMaxOverlayBytes);
+std::optional<PerchOverlay> read_perch_overlay(const char* file, std::uint64_t base_seed) {
+  FileRead read = read_file_at(platform::kCurrentDirectory, file, kMaxOverlayBytes);
   if (read.status != FileRead::Status::ok) return std::nullopt;
   const std::string& d = read.data;
   if (d.size() < kHeaderBytes + 8 || std::memcmp(d.data(), kMagic, sizeof kMagic) != 0) {
