@@ -21,9 +21,11 @@ struct AnnounceIntent {
 };
 
 // Writes the record to `home`, durably, so that it is on disk before the commit it announces. It
-// is rewritten in place once it exists, kept from one announcement to the next: a sync of its
-// data is then all it takes, and a crash in the middle of the write can only tear a record whose
-// commit never happened, which reads as none. Throws std::system_error.
+// is overwritten in place once it exists, kept from one announcement to the next and padded to
+// the length of the one before: a sync of its data is then all it takes. The record opens with a
+// check of its fields, so a crash in the middle of the write, which can only tear a record whose
+// commit never happened, leaves one that reads as none (or the one before, whole). Throws
+// std::system_error.
 void write_announce_intent(const std::filesystem::path& home, const AnnounceIntent& intent);
 
 // The record in `home`; nullopt when there is none. One that is not such a record (torn by a
