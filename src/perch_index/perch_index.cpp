@@ -51,9 +51,10 @@ constexpr std::size_t kSliceEntryBytes = 16;
 // then falls back to looking at every record (perch_lookup.h).
 constexpr std::size_t kMaxWatched = 256;
 // The slices of the records not watched: at least this many records each, and at most this many
-// slices (so at 16,384 perches and beyond, more records each).
-constexpr std::size_t kMinSliceRecords = 32;
-constexpr std::size_t kMaxSlices = 512;
+// slices (so at 16,384 perches and beyond, more records each). Two slices are what a check looks
+// at beside the watched records: 32 fstatat calls up to 16,384 perches, 196 at 100,000.
+constexpr std::size_t kMinSliceRecords = 16;
+constexpr std::size_t kMaxSlices = 1024;
 constexpr std::size_t kSlotBytes = 16;
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kSlotsPerRead = 32;

@@ -36,19 +36,22 @@ class IndexLookup {
   std::optional<Perch> find(std::size_t expected_entries) const;
 
  private:
+  // A record that a check found changed, or whose writer has ended since it was read.
+  struct Changed {
+    std::string name;
+    std::uint64_t inode;
+    bool in_overlay;
+  };
+
   // What the index says for the session, and whether it may be believed.
   struct Answer {
     enum class Kind { sure, stale, disagrees };
     Kind kind = Kind::disagrees;
     std::optional<Perch> perch;
     ReadPerches read;  // the session's ready perches, as read for this answer
-  };
-
-  // A record that a check found changed, or whose writer has ended since it was read.
-  struct Changed {
-    std::string name;
-    std::uint64_t inode;
-    bool in_overlay;
+    // Its perches whose records were read, and whose stamps the index may now keep: learnt once,
+    // so that the next stops need not read them.
+    std::vector<Changed> restamp;
   };
 
   // The index's answer when kivohold has not changed since `view` was written. `checked`: the
@@ -96,9 +99,20 @@ std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
 
   if (view && view->trusted() && view->stamp() == site_.stamp) {
     Answer answer = answer_from_index(*view);
+    if (answer.kind == Answer::Kind::sure && !answer.restamp.empty()) {
+      if (const auto learnt = learn_changes(*view, answer.restamp)) return learnt->perch;
+    }
     if (answer.kind == Answer::Kind::sure) return answer.perch;
     if (answer.kind == Answer::Kind::stale && unsettled_count(*view) <= kUnsettledPerLookup) {
-      if (const auto changed = check_records(*view)) {
+      if (auto changed = check_records(*view)) {
+        for (auto& record : answer.restamp) {
+          const auto same = [&](const Changed& c) {
+            return c.name == record.name && c.inode == record.inode;
+          };
+          if (std::none_of(changed->begin(), changed->end(), same)) {
+            changed->push_back(std::move(record));
+          }
+        }
         if (changed->empty()) return answer.perch;  // nothing to learn: no write
         if (const auto learnt = learn_changes(*view, *changed)) return learnt->perch;
       }
@@ -150,8 +164,8 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool c
   }
   PerchCandidates candidates;
   // A record whose stamp has not moved says what the index kept of it: no need to read it.
-  auto check = [&](std::string_view name, const RecordStamp& stamp, std::string_view mode,
-                   long long pid) {
+  auto check = [&](std::string_view name, std::uint64_t inode, bool in_overlay,
+                   const RecordStamp& stamp, std::string_view mode, long long pid) {
     auto unchanged =
         perch_state_unchanged(site_.hold, site_.kivohold, name, stamp,
                               PerchRecord{std::string(site_.session_id), std::string(mode), pid});
@@ -160,6 +174,9 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool c
     if (state.kind != PerchState::Kind::ready || state.record.session != site_.session_id) {
       return false;
     }
+    if (!unchanged && learnt_perch(site_, name, inode, state).record != RecordStamp{}) {
+      answer.restamp.push_back({std::string(name), inode, in_overlay});
+    }
     // A stale answer's refresh reads the session's perches again: it takes these instead.
     answer.read.emplace_back(name, state);
     candidates.offer(name, std::move(state.record));
@@ -167,12 +184,12 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool c
   };
   for (const auto& entry : entries) {
     if (view.removed(entry.name, entry.inode)) continue;
-    if (!check(entry.name, entry.record, entry.mode, entry.pid)) return answer;
+    if (!check(entry.name, entry.inode, false, entry.record, entry.mode, entry.pid)) return answer;
   }
   if (view.overlay) {
     for (const auto& perch : view.overlay->perches) {
       if (perch.session == site_.session_id &&
-          !check(perch.name, perch.record, perch.mode, perch.pid)) {
+          !check(perch.name, perch.inode, true, perch.record, perch.mode, perch.pid)) {
         return answer;
       }
     }

@@ -34,14 +34,14 @@ namespace kivo {
 //   each record's stamp (inode, change time, size) and pid. Watched records, whose writer lived
 //   when they were read or that name no pid, and the overlay's are looked at on every such
 //   answer: one fstatat each, and whether the writer still lives. Those whose writer had ended
-//   lie in slices of 32 or more (at most 512 slices); a check looks at the slice of this period of
-//   the clock (index_clock::kSlicePeriodNs, 30 s) and of the one before. A record that differs
+//   lie in slices of 16 or more (at most 1,024 slices); a check looks at the slice of this period
+//   of the clock (index_clock::kSlicePeriodNs, 30 s) and of the one before. A record that differs
 //   from its stamp is read again and learnt into the overlay; a check that finds nothing new
 //   writes nothing. A stamp read within the file system's granularity of a change is not kept, so
 //   the record stays watched until a read can be believed.
 //   So a record rewritten in place to claim a session is found at the next stop when its writer
 //   lived (or named none), and, when its writer had ended, within one round of the slices, their
-//   count times 30 s: 16 minutes at 1,000 perches, 4 h 16 min at 16,384 perches and beyond,
+//   count times 30 s: 31 minutes at 1,000 perches, 8 h 32 min at 16,384 perches and beyond,
 //   while the home's stops come at most a minute apart (a longer pause skips the slices of its
 //   periods until the next round). Such a rewrite is a perch taken over by a new process, which
 //   the perch system does by making a new perch, so it waits for its slice; the news waits too

@@ -461,14 +461,14 @@ TEST(perch_lookup, a_record_rewritten_in_place_is_found_within_one_round_of_the_
   Home home;
   const std::string dead = std::to_string(ended_pid());
   const std::string alive = std::to_string(::getpid());
-  leave_ended_perches(home, 200, dead);  // seven slices of 32 at most
+  leave_ended_perches(home, 200, dead);  // 13 slices of 16 at most
   perch_of_process(home.dir.path(), "watched", alive);
   home.settle();
   EXPECT_EQ(home.find("s-new"), "<none>");
   const auto reader = home.reader();
   ASSERT_TRUE(reader);
   const std::uint32_t slices = reader->slice_count();
-  EXPECT_EQ(slices, 7u);
+  EXPECT_EQ(slices, 13u);
   EXPECT_THAT(reader->watched(), SizeIs(1));
 
   // Rewritten by a live writer: the next stop finds it.
@@ -558,7 +558,10 @@ TEST(perch_lookup, many_stops_agree_with_the_scan_as_records_and_perches_change)
     home.settle();
     now += index_clock::kSlicePeriodNs;
     if (at_once) all_agree(why);
-    for (int k = 0; k < 4; ++k) {  // one round of the three slices, a stop each period
+    // One round of the slices, a stop each period.
+    const std::uint32_t slices = home.reader() ? home.reader()->slice_count() : 0;
+    EXPECT_GE(slices, 4u);
+    for (std::uint32_t k = 0; k < slices; ++k) {
       now += index_clock::kSlicePeriodNs;
       for (const auto& each : sessions) find_at(home, each, now);
     }
@@ -596,6 +599,32 @@ TEST(perch_lookup, the_session_perch_rewritten_in_place_is_read_again) {
     EXPECT_EQ(mode_of(), mode);
     EXPECT_EQ(mode_of(), mode);
   }
+}
+
+// An index that keeps no stamp of the session's record (one read too soon after it was written,
+// or an index written by hand) costs one stop the read and a write of the stamp; the stops after
+// it take the record unread and write nothing.
+TEST(perch_lookup, a_record_read_for_want_of_a_stamp_is_learnt_once) {
+  Home home;
+  perch_of_process(home.dir.path(), "mine", std::to_string(::getpid()));
+  home.settle();
+  save(home.index(), home.kivohold(), {{"s1", {"mine"}}}, {});  // no stamps
+  EXPECT_EQ(home.find("s1"), "mine");
+  const auto overlay = read_perch_overlay(home.overlay(), home.reader()->seed());
+  ASSERT_TRUE(overlay);
+  ASSERT_THAT(overlay->perches, SizeIs(1));
+  EXPECT_NE(overlay->perches[0].record, RecordStamp{});
+  const std::string written = identity_of(home.overlay());
+  for (int stop = 0; stop < 3; ++stop) EXPECT_EQ(home.find("s1"), "mine") << stop;
+  EXPECT_EQ(identity_of(home.overlay()), written);
+  // Rewritten in place, for the same session: read again, and its new stamp learnt once more.
+  perch_of_process(home.dir.path(), "mine", std::to_string(::getpid()) + " ");
+  home.settle();
+  EXPECT_EQ(home.find("s1"), "mine");
+  const std::string rewritten = identity_of(home.overlay());
+  EXPECT_NE(rewritten, written);
+  EXPECT_EQ(home.find("s1"), "mine");
+  EXPECT_EQ(identity_of(home.overlay()), rewritten);
 }
 
 TEST(perch_lookup, session_ids_are_kept_as_their_bytes) {
