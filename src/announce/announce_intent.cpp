@@ -139,13 +139,13 @@ void write_announce_intent(const fs::path& home, const AnnounceIntent& intent) {
   }
   platform::FileStat st{};
   if (fd.valid() && platform::status_of(fd.get(), st) == 0 &&
-      static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) > kMaxPaddedBytes) {
+      static_cast<std::size_t>(std::max<std::int64_t>(st.st_size, 0)) > kMaxPaddedBytes) {
     fd = open_regular(path, O_WRONLY | O_TRUNC | platform::kNoFollow);  // not this writer's
     st.st_size = 0;
   }
   if (!fd.valid()) fail("cannot open");
   give_to_directory_owner(fd.get(), home);
-  const auto had = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  const auto had = static_cast<std::size_t>(std::max<std::int64_t>(st.st_size, 0));
   // Spaces after the record, to the old one's length, leave no byte of it behind.
   if (text.size() + 1 < had) text.append(had - text.size() - 1, ' ');
   text += '\n';

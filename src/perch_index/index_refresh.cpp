@@ -275,12 +275,12 @@ class Refresh {
     const std::size_t differences =
         next_.perches.size() + next_.unsettled.size() + next_.removed.size();
     if (have_base_ && differences <= kMaxOverlayEntries) {
-      if (!over_ || !(*over_ == next_)) save_perch_overlay(site_.overlay_file, base_seed_, next_);
+      if (!over_ || !(*over_ == next_)) save_perch_overlay(site_.overlay_path(), base_seed_, next_);
       return;
     }
     index_.home = site_.home();
-    if (save_perch_index(site_.index_file, index_) && had_overlay_) {
-      platform::remove_file(site_.overlay_file);  // names the old index's seed: no use any more
+    if (save_perch_index(site_.index_path(), index_) && had_overlay_) {
+      platform::remove_file(site_.overlay_path());  // names the old index's seed: no use any more
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <type_traits>
 
 #include "common/dir_stream.h"
 #include "perch/perch.h"
@@ -13,12 +14,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `name` in the directory that holds `dir`, as parent_path() / name would give it.
-std::string beside(const fs::path& dir, std::string_view name) {
-  const std::string& text = dir.native();
-  const std::size_t slash = text.rfind('/');
-  std::string out = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
-  return out.append(name);
+// `name` in the directory that holds `dir`, as parent_path() / name would give it. A template so
+// that where paths are not of bytes the string branch is not compiled.
+template <typename Path>
+std::string beside(const Path& dir, std::string_view name) {
+  if constexpr (std::is_same_v<typename Path::value_type, char>) {
+    const std::string& text = dir.native();
+    const std::size_t slash = text.rfind('/');
+    std::string out = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+    return out.append(name);
+  } else {
+    return platform::utf8_name(dir.parent_path() / Path(name));
+  }
 }
 
 }  // namespace
@@ -34,6 +41,9 @@ LookupSite::LookupSite(int hold_fd, const fs::path& kivohold_dir,
       index_file(beside(kivohold_dir, kPerchIndexFile)),
       overlay_file(beside(kivohold_dir, kPerchOverlayFile)),
       started_at(index_clock::floor_ns()) {}
+
+fs::path LookupSite::index_path() const { return kivohold.parent_path() / kPerchIndexFile; }
+fs::path LookupSite::overlay_path() const { return kivohold.parent_path() / kPerchOverlayFile; }
 
 std::int64_t LookupSite::granularity_ns() const {
   if (!granularity_ns_) granularity_ns_ = index_clock::granularity_ns(hold, stamp);

@@ -31,9 +31,13 @@ class LookupSite {
   KivoholdStamp stamp;
   std::string_view session_id;
   Diagnostics& err;
-  // Built as strings: every stop opens them, and a path parses what it is made of.
+  // The index's files as the platform's calls take a name (UTF-8 where paths are of another
+  // form): built as strings, since every stop opens them and a path parses what it is made of.
   std::string index_file;
   std::string overlay_file;
+  // The same as paths, for the writes.
+  std::filesystem::path index_path() const;
+  std::filesystem::path overlay_path() const;
   std::int64_t started_at;  // this lookup's start, on the coarse clock
 
   // Of kivohold's file system's timestamps, in ns; 0 for the kernel's tick. Asked when needed.

@@ -119,9 +119,10 @@ struct WatchedRecord {
 class PerchIndexReader {
  public:
   // The index in `file`; nullopt when it is missing or not a valid index.
+  // `file` as the platform's calls take a name (platform::utf8_name).
   static std::optional<PerchIndexReader> open(const char* file);
   static std::optional<PerchIndexReader> open(const std::filesystem::path& file) {
-    return open(file.c_str());
+    return open(platform::utf8_name(file).c_str());
   }
 
   const KivoholdStamp& stamp() const { return stamp_; }

@@ -260,7 +260,7 @@ IndexLookup::Answer IndexLookup::learn_from_listing(const IndexView& view, bool 
   overlay.listed = listing.digest;
   Answer answer = answer_from_index(IndexView{view.base, &overlay});
   if (answer.kind != Answer::Kind::sure) return {};
-  save_perch_overlay(site_.overlay_file, view.base.seed(), overlay);  // a failed write: a listing
+  save_perch_overlay(site_.overlay_path(), view.base.seed(), overlay);  // a failed write: a listing
   return answer;
 }
 
@@ -340,7 +340,7 @@ std::optional<IndexLookup::Answer> IndexLookup::learn_changes(
   }
   Answer answer = answer_from_index(IndexView{view.base, &overlay}, /*checked=*/true);
   if (answer.kind != Answer::Kind::sure) return std::nullopt;
-  save_perch_overlay(site_.overlay_file, view.base.seed(), overlay);  // a failed write: a check
+  save_perch_overlay(site_.overlay_path(), view.base.seed(), overlay);  // a failed write: a check
   return answer;
 }
 

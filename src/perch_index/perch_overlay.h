@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "perch_index/perch_index.h"
+#include "sys/platform.h"
 
 namespace kivo {
 
@@ -50,10 +51,11 @@ struct PerchOverlay {
 
 // The overlay in `file` for the index of seed `base_seed`; nullopt when missing, damaged, or for
 // another index.
+// `file` as the platform's calls take a name (platform::utf8_name).
 std::optional<PerchOverlay> read_perch_overlay(const char* file, std::uint64_t base_seed);
 inline std::optional<PerchOverlay> read_perch_overlay(const std::filesystem::path& file,
                                                       std::uint64_t base_seed) {
-  return read_perch_overlay(file.c_str(), base_seed);
+  return read_perch_overlay(platform::utf8_name(file).c_str(), base_seed);
 }
 // Replaces `file` as save_perch_index does; false when that failed.
 bool save_perch_overlay(const std::filesystem::path& file, std::uint64_t base_seed,
