@@ -1,14 +1,13 @@
 #include "perch/perch.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "common/unique_fd.h"
 #include "support/kivo_home.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -149,7 +148,7 @@ TEST(perch, a_record_is_taken_unread_only_while_its_stamp_holds) {
     testsupport::TempDir home;
     make_perch(home.path(), "p", "s1");
     const fs::path kivohold = home.path() / "kivohold";
-    const common::UniqueFd hold(::open(kivohold.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const common::UniqueFd hold(platform::open_directory(kivohold));
     const PerchState before = perch_state(hold.get(), kivohold, "p", nullptr);
     ASSERT_EQ(before.kind, PerchState::Kind::ready) << c.what;
     EXPECT_NE(before.stamp, RecordStamp{}) << c.what;
@@ -167,7 +166,7 @@ TEST(perch, a_record_is_taken_unread_only_while_its_stamp_holds) {
   testsupport::TempDir home;
   make_perch(home.path(), "p", "s1");
   const fs::path kivohold = home.path() / "kivohold";
-  const common::UniqueFd hold(::open(kivohold.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::UniqueFd hold(platform::open_directory(kivohold));
   EXPECT_FALSE(perch_state_unchanged(hold.get(), kivohold, "p", RecordStamp{},
                                      PerchRecord{"s1", "listen", 0}));
 }

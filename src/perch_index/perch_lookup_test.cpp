@@ -403,10 +403,11 @@ void write_record(const fs::path& home, const std::string& name, const std::stri
 
 // Device, inode, change time and size: any write of the file, in place or by rename, moves it.
 std::string identity_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return "<none>";
+  platform::FileStat st{};
+  if (platform::status_of(file, st) != 0) return "<none>";
+  const timespec changed = platform::changed_time(st);
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ":" +
+         std::to_string(changed.tv_sec) + "." + std::to_string(changed.tv_nsec) + ":" +
          std::to_string(st.st_size);
 }
 
@@ -496,6 +497,9 @@ TEST(perch_lookup, a_record_rewritten_in_place_is_found_within_one_round_of_the_
 // and go and their processes end: what must be seen at once is, and after one round of the
 // slices everything is.
 TEST(perch_lookup, many_stops_agree_with_the_scan_as_records_and_perches_change) {
+#ifdef _WIN32
+  GTEST_SKIP() << "its live writers are forked children, and Windows has no fork";
+#else
   Home home;
   std::mt19937 random(20270103);
   const std::string dead = std::to_string(ended_pid());
@@ -571,6 +575,7 @@ TEST(perch_lookup, many_stops_agree_with_the_scan_as_records_and_perches_change)
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+#endif
 }
 
 // A quiet stop takes its perch's record from the index while the record's stamp holds; any
