@@ -1,3 +1,8 @@
+// Divisions, in order:
+//   reading bytes   Bytes: bounds-checked reads of one file
+//   Mach-O          the code signature and the symbol tables
+//   PE              sections and import tables
+//   the readers     read_elf, read_mach_o, read_pe
 #include "executable_facts.h"
 
 #include <elf.h>
@@ -56,6 +61,14 @@ class Bytes {
     if (end < offset) throw std::runtime_error(path_.string() + ": a name outside its command");
     const std::string_view field = at(offset, end - offset);
     return std::string(field.substr(0, field.find('\0')));
+  }
+  // A NUL-terminated string that starts at `offset` and ends before the file does.
+  std::string c_string_to_nul(std::uint64_t offset) const {
+    at(offset, 0);
+    const std::string_view rest = bytes_.substr(offset);
+    const std::size_t end = rest.find('\0');
+    if (end == std::string_view::npos) fail("a name that runs past the end of the file");
+    return std::string(rest.substr(0, end));
   }
   [[noreturn]] void fail(const std::string& what) const {
     throw std::runtime_error(path_.string() + ": " + what);
@@ -170,6 +183,54 @@ MachOSymbols read_symbols(const Bytes& file, std::uint64_t symtab,
   return symbols;
 }
 
+// PE/COFF's numbers, from Microsoft's published format.
+constexpr std::uint16_t kDosMagic = 0x5a4d;         // "MZ"
+constexpr std::uint32_t kDosNewHeaderAt = 0x3c;     // e_lfanew: where the PE signature lies
+constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
+constexpr std::uint32_t kCoffHeaderSize = 20;
+constexpr std::uint16_t kFileExecutableImage = 0x0002;
+constexpr std::uint16_t kFileDll = 0x2000;
+constexpr std::uint32_t kSectionHeaderSize = 40;
+// Offsets in a PE32+ optional header.
+constexpr std::uint32_t kOptionalSubsystem = 68;
+constexpr std::uint32_t kOptionalDirectoryCount = 108;
+constexpr std::uint32_t kOptionalDirectories = 112;
+constexpr std::uint32_t kDirectoryImport = 1;
+constexpr std::uint32_t kDirectoryDelayImport = 13;
+constexpr std::uint32_t kImportDescriptorSize = 20;  // its name's RVA at 12
+constexpr std::uint32_t kDelayDescriptorSize = 32;   // its name's RVA at 4
+
+struct PeSection {
+  std::uint32_t address = 0;  // its RVA
+  std::uint32_t size = 0;     // in memory
+  std::uint32_t raw_size = 0;
+  std::uint32_t raw_at = 0;  // in the file
+};
+
+// The file offset of an RVA, through the section that maps it.
+std::uint64_t pe_offset(const Bytes& file, const std::vector<PeSection>& sections,
+                        std::uint32_t rva) {
+  for (const PeSection& s : sections) {
+    const std::uint32_t span = std::max(s.size, s.raw_size);
+    if (rva >= s.address && rva - s.address < span) {
+      if (rva - s.address >= s.raw_size) file.fail("an RVA in a section's uninitialised tail");
+      return std::uint64_t{s.raw_at} + (rva - s.address);
+    }
+  }
+  file.fail("RVA " + std::to_string(rva) + " lies in no section");
+}
+
+// The DLL names of one import table: descriptors of `size` bytes up to the first whose name is 0.
+void read_pe_imports(const Bytes& file, const std::vector<PeSection>& sections, std::uint32_t rva,
+                     std::uint32_t size, std::uint32_t name_at, std::vector<std::string>& names) {
+  if (rva == 0) return;
+  for (std::uint64_t at = pe_offset(file, sections, rva);; at += size) {
+    const auto name = file.little<std::uint32_t>(at + name_at);
+    if (name == 0) return;
+    names.push_back(file.c_string_to_nul(pe_offset(file, sections, name)));
+  }
+}
+
 }  // namespace
 
 ElfFacts read_elf(const fs::path& path) {
@@ -254,6 +315,56 @@ MachOFacts read_mach_o(const fs::path& path) {
 std::string macos_version_text(std::uint32_t encoded) {
   return std::to_string(encoded >> 16) + "." + std::to_string((encoded >> 8) & 0xff) + "." +
          std::to_string(encoded & 0xff);
+}
+
+PeFacts read_pe(const fs::path& path) {
+  const std::string bytes = read_whole(path);
+  const Bytes file(path, bytes);
+  if (file.little<std::uint16_t>(0) != kDosMagic) file.fail("not a PE image: no MZ header");
+  const auto pe = file.little<std::uint32_t>(kDosNewHeaderAt);
+  if (file.little<std::uint32_t>(pe) != kPeSignature) file.fail("not a PE image: no PE signature");
+  const std::uint64_t coff = std::uint64_t{pe} + 4;
+  PeFacts facts;
+  facts.machine = file.little<std::uint16_t>(coff);
+  const auto section_count = file.little<std::uint16_t>(coff + 2);
+  facts.coff_symbols = file.little<std::uint32_t>(coff + 12);
+  const auto optional_size = file.little<std::uint16_t>(coff + 16);
+  const auto characteristics = file.little<std::uint16_t>(coff + 18);
+  facts.executable =
+      (characteristics & kFileExecutableImage) != 0 && (characteristics & kFileDll) == 0;
+
+  const std::uint64_t optional = coff + kCoffHeaderSize;
+  file.at(optional, optional_size);
+  facts.magic = file.little<std::uint16_t>(optional);
+  // PE32 lays out its fields elsewhere; what it is is all there is to say of one.
+  if (facts.magic != kPeMagic32Plus) return facts;
+  if (optional_size < kOptionalDirectories) file.fail("an optional header shorter than its fields");
+  facts.subsystem = file.little<std::uint16_t>(optional + kOptionalSubsystem);
+  const auto directories = file.little<std::uint32_t>(optional + kOptionalDirectoryCount);
+  if (kOptionalDirectories + std::uint64_t{directories} * 8 > optional_size) {
+    file.fail("more data directories than the optional header holds");
+  }
+  const auto directory = [&](std::uint32_t index) -> std::uint32_t {
+    if (index >= directories) return 0;
+    return file.little<std::uint32_t>(optional + kOptionalDirectories + index * 8);
+  };
+
+  std::vector<PeSection> sections;
+  const std::uint64_t table = optional + optional_size;
+  for (std::uint16_t i = 0; i < section_count; ++i) {
+    const std::uint64_t at = table + std::uint64_t{i} * kSectionHeaderSize;
+    PeSection s{.address = file.little<std::uint32_t>(at + 12),
+                .size = file.little<std::uint32_t>(at + 8),
+                .raw_size = file.little<std::uint32_t>(at + 16),
+                .raw_at = file.little<std::uint32_t>(at + 20)};
+    file.at(s.raw_at, s.raw_size);
+    sections.push_back(s);
+  }
+  read_pe_imports(file, sections, directory(kDirectoryImport), kImportDescriptorSize, 12,
+                  facts.imports);
+  read_pe_imports(file, sections, directory(kDirectoryDelayImport), kDelayDescriptorSize, 4,
+                  facts.imports);
+  return facts;
 }
 
 }  // namespace testsupport

@@ -3,7 +3,7 @@
 // What a release binary says about itself, read from its own headers: the machine it is for, what
 // it needs from the system that runs it, and whether it is stripped or signed. Linux archives
 // carry ELF files; macOS archives carry Mach-O files, which no machine here can run, so their
-// headers are all the release check can see of them.
+// headers are all the release check can see of them; the Windows archive carries a PE file.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,5 +67,25 @@ MachOFacts read_mach_o(const std::filesystem::path& path);
 
 // "13.0.0" for 0x000d0000.
 std::string macos_version_text(std::uint32_t encoded);
+
+inline constexpr std::uint16_t kPeMachineAmd64 = 0x8664;
+inline constexpr std::uint16_t kPeMagic32Plus = 0x20b;   // the optional header of a 64-bit image
+inline constexpr std::uint16_t kPeSubsystemConsole = 3;  // IMAGE_SUBSYSTEM_WINDOWS_CUI
+
+// A PE image as Windows' loader sees it, from Microsoft's published PE/COFF format.
+struct PeFacts {
+  std::uint16_t machine = 0;  // kPeMachineAmd64, ...
+  bool executable = false;    // IMAGE_FILE_EXECUTABLE_IMAGE set and IMAGE_FILE_DLL clear
+  std::uint16_t magic = 0;    // kPeMagic32Plus, or 0x10b for a 32-bit image
+  std::uint16_t subsystem = 0;
+  std::uint32_t coff_symbols = 0;  // entries of the COFF symbol table, which a strip removes
+  // Each DLL the loader maps before the program starts, in import-table order, then the
+  // delay-loaded ones, which it maps at their first call: all of them must be on the machine.
+  std::vector<std::string> imports;
+};
+
+// Throws std::runtime_error naming the file when it is not a PE image, or its headers, sections
+// or import tables run past its end or point outside every section.
+PeFacts read_pe(const std::filesystem::path& path);
 
 }  // namespace testsupport

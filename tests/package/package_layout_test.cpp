@@ -7,12 +7,14 @@
 //   the installed tree  package_layout: `cmake --install` of this build
 //   a release archive   package_layout_archive: the archive KIVO_ARCHIVE names, unpacked; a Linux
 //                       binary (static, stripped, for its machine, alone in an empty root), a
-//                       macOS binary (its Mach-O headers, symbols and signature), and the
-//                       validator
+//                       macOS binary (its Mach-O headers, symbols and signature), a Windows one
+//                       (its PE headers and the DLLs it imports), and the validator
 #include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,7 +41,8 @@ using testsupport::Command;
 using testsupport::TempDir;
 
 // Exec form: the host starts the binary itself with these arguments, no shell in front of it, so
-// the plugin's path needs no quoting and a stop pays no shell.
+// the plugin's path needs no quoting and a stop pays no shell. On Windows the host adds the
+// ".exe" itself, so one hooks.json serves every archive.
 constexpr const char* kHookBinary = "${CLAUDE_PLUGIN_ROOT}/bin/kivo";
 
 std::optional<fs::path> find_on_path(const std::string& name) {
@@ -75,12 +78,14 @@ std::set<std::string> files_under(const fs::path& root) {
 
 // The marketplace at `root`: the host's required fields, the one plugin it lists, the plugin's
 // manifest, hook and files, and a version that agrees with this build and the shipped changelog.
-void expect_marketplace_of_the_built_plugin(const fs::path& root) {
+// `binary` is the executable's name in bin/: kivo, or kivo.exe for Windows.
+void expect_marketplace_of_the_built_plugin(const fs::path& root,
+                                            const std::string& binary = "kivo") {
   EXPECT_EQ(files_under(root),
             (std::set<std::string>{
                 ".claude-plugin/marketplace.json", "plugins/kivo/.claude-plugin/plugin.json",
                 "plugins/kivo/.claude-plugin/icon.png", "plugins/kivo/hooks/hooks.json",
-                "plugins/kivo/commands/changelog.md", "plugins/kivo/bin/kivo",
+                "plugins/kivo/commands/changelog.md", "plugins/kivo/bin/" + binary,
                 "plugins/kivo/CHANGELOG.md", "plugins/kivo/LICENSE", "plugins/kivo/README.md"}));
 
   const json market = read_json(root / ".claude-plugin/marketplace.json");
@@ -137,7 +142,7 @@ void expect_marketplace_of_the_built_plugin(const fs::path& root) {
   EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "Stop"}));
   EXPECT_EQ(args, (std::vector<json>{json{"hook-session-start"}, json{"hook-idle"}}));
 
-  const fs::path kivo = plugin / "bin/kivo";
+  const fs::path kivo = plugin / "bin" / binary;
   EXPECT_EQ(::access(kivo.c_str(), X_OK), 0) << kivo << " is not executable";
   const auto license = testsupport::read_file(plugin / "LICENSE");
   EXPECT_TRUE(license && license->starts_with("MIT License\n")) << "LICENSE is not the MIT text";
@@ -209,11 +214,12 @@ TEST(package_layout, the_hosts_validator_accepts_the_installed_tree) {
 // ---------------------------------------------------------------------------------------------
 // A release archive, named by KIVO_ARCHIVE: scripts/package sets it for each one it writes.
 
-// Only the headers of a macOS binary can be checked here: no machine here runs one.
-constexpr const char* kNotOnLinux = "a macOS archive: its binary cannot run on Linux";
+// Only the headers of a macOS or Windows binary can be checked here: no machine here runs one
+// natively.
+constexpr const char* kNotOnLinux = "not a Linux archive: its binary cannot run on Linux";
 
 // The archive that KIVO_ARCHIVE names, unpacked into a fresh directory; it must hold one
-// directory, kivo/.
+// directory, kivo/. The Windows one is a zip, which Windows opens with nothing installed.
 class package_layout_archive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,21 +228,28 @@ class package_layout_archive : public ::testing::Test {
       GTEST_SKIP() << "KIVO_ARCHIVE names no release archive (scripts/package sets it)";
     }
     const std::regex name(
-        "kivo-(.+)-(linux-x86_64|linux-aarch64|darwin-arm64|darwin-x86_64)"
-        "\\.tar\\.gz");
+        "kivo-(.+)-(linux-x86_64|linux-aarch64|darwin-arm64|darwin-x86_64)\\.tar\\.gz|"
+        "kivo-(.+)-(windows-x86_64)\\.zip");
     std::smatch m;
     const std::string file = fs::path(archive).filename().string();
     ASSERT_TRUE(std::regex_match(file, m, name)) << file;
-    ASSERT_EQ(m[1].str(), KIVO_VERSION) << "the archive's name carries another version";
-    const std::string platform = m[2].str();
-    darwin_ = platform.starts_with("darwin-");
+    const bool zip = m[3].matched;
+    ASSERT_EQ(m[zip ? 3 : 1].str(), KIVO_VERSION) << "the archive's name carries another version";
+    const std::string platform = m[zip ? 4 : 2].str();
+    system_ = platform.substr(0, platform.find('-'));
     arch_ = platform.substr(platform.find('-') + 1);
-    const auto result = Command(KIVO_TAR)
-                            .arg("-xzf")
-                            .arg(fs::absolute(archive).string())
-                            .arg("-C")
-                            .arg(dir_.path().string())
-                            .run();
+    // Info-ZIP's unzip, not the libarchive that CPack wrote the zip with: a second reader's word.
+    Command unpack = zip ? Command(KIVO_UNZIP)
+                               .arg("-q")
+                               .arg(fs::absolute(archive).string())
+                               .arg("-d")
+                               .arg(dir_.path().string())
+                         : Command(KIVO_TAR)
+                               .arg("-xzf")
+                               .arg(fs::absolute(archive).string())
+                               .arg("-C")
+                               .arg(dir_.path().string());
+    const auto result = unpack.run();
     ASSERT_TRUE(result.status.success()) << result.status.describe() << result.err;
     std::vector<std::string> tops;
     for (const auto& e : fs::directory_iterator(dir_.path())) tops.push_back(e.path().filename());
@@ -247,14 +260,16 @@ class package_layout_archive : public ::testing::Test {
     top_ = dir_.path() / tops.front();
   }
 
-  bool darwin_ = false;
-  std::string arch_;  // from the archive's name
+  bool linux() const { return system_ == "linux"; }
+
+  std::string system_;  // linux, darwin or windows, from the archive's name
+  std::string arch_;    // from the archive's name
   TempDir dir_{"kivo-archive"};
   fs::path top_;
 };
 
 TEST_F(package_layout_archive, is_one_marketplace_with_a_static_stripped_binary_for_its_machine) {
-  if (darwin_) GTEST_SKIP() << kNotOnLinux;
+  if (!linux()) GTEST_SKIP() << kNotOnLinux;
   expect_marketplace_of_the_built_plugin(top_);
 
   const fs::path kivo = top_ / "plugins/kivo/bin/kivo";
@@ -286,7 +301,7 @@ TEST_F(package_layout_archive, passes_the_hosts_validator) { expect_host_validat
 // kernel runs nothing unsigned, carries an ad-hoc signature whose page hashes match the bytes
 // shipped (a strip or any edit after signing voids it).
 TEST_F(package_layout_archive, a_macos_binary_loads_on_macos_13_with_only_libsystem) {
-  if (!darwin_) GTEST_SKIP() << "a Linux archive";
+  if (system_ != "darwin") GTEST_SKIP() << "not a macOS archive";
   expect_marketplace_of_the_built_plugin(top_);
 
   const fs::path kivo = top_ / "plugins/kivo/bin/kivo";
@@ -333,12 +348,86 @@ TEST_F(package_layout_archive, a_macos_binary_loads_on_macos_13_with_only_libsys
   EXPECT_EQ(changed->pages_matching, signature.pages - 1);
 }
 
+// The DLLs a Windows binary may import: those that every Windows 10 and 11 ships in System32, on
+// x86-64 and on arm64 (whose x86-64 emulation runs this build), as part of the Windows API. msvcrt
+// is the C runtime Windows keeps for its own programs, which MinGW-w64 builds against. The
+// Universal CRT's api-ms-win-crt-* would be system DLLs too, but nothing here links them: one in
+// the table would mean another toolchain, which deserves a look first.
+const std::set<std::string> kSystemDlls = {"kernel32.dll", "ntdll.dll",   "advapi32.dll",
+                                           "bcrypt.dll",   "shell32.dll", "user32.dll",
+                                           "ws2_32.dll",   "ole32.dll",   "msvcrt.dll"};
+// The MinGW-w64 runtime, which a g++ build loads unless it is linked statically: a user's machine
+// has none of it, and the host's spawn of the hook would fail.
+const std::set<std::string> kMinGWRuntimeDlls = {"libstdc++-6.dll", "libgcc_s_seh-1.dll",
+                                                 "libwinpthread-1.dll"};
+
+std::string lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The imports that are not system DLLs, as the file spells them (Windows takes names in any case).
+std::vector<std::string> not_system_dlls(const std::vector<std::string>& imports) {
+  std::vector<std::string> others;
+  for (const std::string& dll : imports) {
+    if (!kSystemDlls.contains(lowercase(dll))) others.push_back(dll);
+  }
+  return others;
+}
+
+// The Windows archive's binary as Windows' loader takes it: a 64-bit x86-64 executable image for
+// the console subsystem (the host reads its standard streams; a GUI one would have none), stripped,
+// whose import tables name only system DLLs, the MinGW runtime linked in.
+TEST_F(package_layout_archive, a_windows_binary_is_an_x86_64_console_exe_needing_only_system_dlls) {
+  if (system_ != "windows") GTEST_SKIP() << "not a Windows archive";
+  expect_marketplace_of_the_built_plugin(top_, "kivo.exe");
+
+  const fs::path kivo = top_ / "plugins/kivo/bin/kivo.exe";
+  const testsupport::PeFacts pe = testsupport::read_pe(kivo);
+  EXPECT_EQ(pe.machine, testsupport::kPeMachineAmd64) << "the binary is not built for " << arch_;
+  EXPECT_TRUE(pe.executable) << "not an executable image";
+  ASSERT_EQ(pe.magic, testsupport::kPeMagic32Plus) << "not a PE32+ (64-bit) image";
+  EXPECT_EQ(pe.subsystem, testsupport::kPeSubsystemConsole) << "not a console program";
+  EXPECT_EQ(pe.coff_symbols, 0u) << "the binary is not stripped";
+  std::vector<std::string> imports;
+  for (const std::string& dll : pe.imports) imports.push_back(lowercase(dll));
+  EXPECT_THAT(imports, ::testing::Contains("kernel32.dll")) << "no import table read";
+  for (const std::string& dll : imports) {
+    EXPECT_FALSE(kMinGWRuntimeDlls.contains(dll)) << "the MinGW runtime is not linked in: " << dll;
+  }
+  EXPECT_THAT(not_system_dlls(pe.imports), ::testing::IsEmpty());
+
+  // The same check sees an import renamed in the file: a copy whose KERNEL32 is KERNEL33.
+  const auto kernel32 = std::find(imports.begin(), imports.end(), "kernel32.dll");
+  ASSERT_NE(kernel32, imports.end());
+  const std::string spelt = pe.imports[static_cast<std::size_t>(kernel32 - imports.begin())];
+  std::string renamed = spelt;
+  renamed.replace(renamed.find("32"), 2, "33");
+  auto bytes = *testsupport::read_file(kivo);
+  const std::string needle = spelt + '\0';
+  std::size_t replaced = 0;
+  for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at)) {
+    bytes.replace(at, spelt.size(), renamed);
+    ++replaced;
+  }
+  ASSERT_GT(replaced, 0u);
+  const TempDir scratch("kivo-pe");
+  testsupport::write_file(scratch.path() / "kivo.exe", bytes);
+  const testsupport::PeFacts changed = testsupport::read_pe(scratch.path() / "kivo.exe");
+  std::vector<std::string> expected = not_system_dlls(pe.imports);
+  expected.insert(expected.begin(), renamed);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> found = not_system_dlls(changed.imports);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected) << "the renamed import is not seen as the one DLL more to find";
+}
+
 // The archive's binary in a root that holds nothing but it, the data home it works on and, for
 // another machine's binary, the emulator: no C library, no loader, no /etc, no /proc. A static
 // binary that still reached for one of them (a libc that loads NSS modules, a path under /proc)
 // fails here, and so would on a musl system or in a bare container.
 TEST_F(package_layout_archive, runs_alone_in_an_empty_root) {
-  if (darwin_) GTEST_SKIP() << kNotOnLinux;
+  if (!linux()) GTEST_SKIP() << kNotOnLinux;
   const TempDir root("kivo-empty-root");
   fs::copy_file(top_ / "plugins/kivo/bin/kivo", root.path() / "kivo");
   std::vector<std::string> program = {"/kivo"};
