@@ -1,7 +1,7 @@
 // scripts/publish, run as a maintainer runs it: release archives laid out as scripts/package makes
-// them (a marketplace named kivo under kivo/, the plugin's manifest, changelog and binary), with
-// or without the record of a passed check, published into a bare release repository that the
-// test then reads with git.
+// them (a marketplace named kivo under kivo/, the plugin's manifest, changelog and binary; a
+// .tar.gz, and for Windows a .zip with bin/kivo.exe), with or without the record of a passed
+// check, published into a bare release repository that the test then reads with git.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,7 +26,18 @@ using testsupport::Command;
 using testsupport::RunResult;
 
 const std::vector<std::string> kPlatforms = {"linux-x86_64", "linux-aarch64", "darwin-arm64",
-                                             "darwin-x86_64"};
+                                             "darwin-x86_64", "windows-x86_64"};
+
+bool windows(const std::string& platform) { return platform.starts_with("windows-"); }
+
+std::string archive_name(const std::string& version, const std::string& platform) {
+  return "kivo-" + version + "-" + platform + (windows(platform) ? ".zip" : ".tar.gz");
+}
+
+// The binary's path in the plugin: the host starts bin/kivo.exe on Windows for bin/kivo.
+std::string binary_path(const std::string& platform) {
+  return windows(platform) ? "plugins/kivo/bin/kivo.exe" : "plugins/kivo/bin/kivo";
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,9 +84,11 @@ class Publish : public ::testing::Test {
 
   // The release archives of `version` for every platform in dist-<label>/, each plugin's binary
   // a text that names its platform, version and `flavour`; with the record of a passed check
-  // unless `checked` is false.
-  fs::path release(const std::string& version, const std::string& label,
-                   const std::string& flavour = "", bool checked = true) const {
+  // unless `checked` is false. `binary` names the binary's path when it is not the platform's.
+  fs::path release(
+      const std::string& version, const std::string& label, const std::string& flavour = "",
+      bool checked = true,
+      const std::function<std::string(const std::string&)>& binary = binary_path) const {
     const fs::path dist = root() / ("dist-" + label);
     fs::create_directories(dist);
     std::string record;
@@ -88,17 +101,28 @@ class Publish : public ::testing::Test {
                  "{\n  \"name\": \"kivo\",\n  \"version\": \"" + version + "\"\n}\n");
       write_text(plugin / "CHANGELOG.md",
                  "# Changelog\n\n## [" + version + "] - 2026-12-20\n\n- A release.\n");
-      write_text(plugin / "bin" / "kivo", binary_text(platform, version, flavour));
-      fs::permissions(plugin / "bin" / "kivo", fs::perms::owner_all);
-      const std::string name = "kivo-" + version + "-" + platform + ".tar.gz";
-      const RunResult tar = clean("/bin/tar")
-                                .arg("-czf")
-                                .arg((dist / name).string())
-                                .arg("-C")
-                                .arg(stage.string())
-                                .arg("kivo")
-                                .run();
-      EXPECT_TRUE(tar.status.success()) << tar.err;
+      const fs::path kivo = stage / "kivo" / binary(platform);
+      write_text(kivo, binary_text(platform, version, flavour));
+      fs::permissions(kivo, fs::perms::owner_all);
+      const std::string name = archive_name(version, platform);
+      // The zip as CPack writes it: with CMake's own libarchive.
+      const RunResult pack = windows(platform) ? clean(KIVO_CMAKE_COMMAND)
+                                                     .arg("-E")
+                                                     .arg("tar")
+                                                     .arg("cf")
+                                                     .arg((dist / name).string())
+                                                     .arg("--format=zip")
+                                                     .arg("kivo")
+                                                     .cwd(stage)
+                                                     .run()
+                                               : clean("/bin/tar")
+                                                     .arg("-czf")
+                                                     .arg((dist / name).string())
+                                                     .arg("-C")
+                                                     .arg(stage.string())
+                                                     .arg("kivo")
+                                                     .run();
+      EXPECT_TRUE(pack.status.success()) << pack.err;
       const RunResult sum = clean("/usr/bin/sha256sum").arg(name).cwd(dist).run();
       EXPECT_TRUE(sum.status.success()) << sum.err;
       record += sum.out;
@@ -154,13 +178,13 @@ TEST_F(Publish, each_platform_is_a_branch_with_the_archives_marketplace_a_commit
         << "the release's tag names the platform's commit";
     EXPECT_EQ(git({"ls-tree", "-r", "--name-only", platform}),
               ".claude-plugin/marketplace.json\nplugins/kivo/.claude-plugin/plugin.json\n"
-              "plugins/kivo/CHANGELOG.md\nplugins/kivo/bin/kivo")
+              "plugins/kivo/CHANGELOG.md\n" +
+                  binary_path(platform))
         << "the branch is laid out as the archive unpacks, without its top directory";
-    EXPECT_EQ(git({"show", platform + ":plugins/kivo/bin/kivo"}) + "\n",
+    EXPECT_EQ(git({"show", platform + ":" + binary_path(platform)}) + "\n",
               binary_text(platform, "0.1.0", ""))
         << "each branch holds its own platform's binary";
-    EXPECT_THAT(git({"ls-tree", platform, "plugins/kivo/bin/kivo"}),
-                ::testing::StartsWith("100755"))
+    EXPECT_THAT(git({"ls-tree", platform, binary_path(platform)}), ::testing::StartsWith("100755"))
         << "the binary stays executable";
     EXPECT_EQ(git({"log", "-1", "--format=%an <%ae> %aI | %cn <%ce> %cI", platform}),
               "kivo releases <releases@kivo.invalid> 2026-12-20T00:00:00+00:00 | "
@@ -193,7 +217,7 @@ TEST_F(Publish, a_newer_release_goes_on_top_with_commits_that_are_the_same_where
     EXPECT_EQ(git({"rev-parse", "v0.1.0-" + platform + "^{commit}"}),
               git({"rev-parse", platform + "^"}))
         << "the old release's tag stays on the old commit";
-    EXPECT_EQ(git({"show", platform + ":plugins/kivo/bin/kivo"}) + "\n",
+    EXPECT_EQ(git({"show", platform + ":" + binary_path(platform)}) + "\n",
               binary_text(platform, "0.2.0", ""));
   }
   EXPECT_EQ(git({"rev-parse", "linux-aarch64^"}), first);
@@ -264,8 +288,7 @@ TEST_F(Publish, an_archive_whose_plugin_says_another_version_is_refused) {
   const fs::path dist = release("0.3.0", "a");
   fs::rename(dist / "kivo-0.3.0-checked.sha256", root() / "record");
   for (const std::string& platform : kPlatforms) {
-    fs::rename(dist / ("kivo-0.3.0-" + platform + ".tar.gz"),
-               dist / ("kivo-0.4.0-" + platform + ".tar.gz"));
+    fs::rename(dist / archive_name("0.3.0", platform), dist / archive_name("0.4.0", platform));
   }
   std::string record = read_text(root() / "record");
   for (std::size_t at; (at = record.find("0.3.0")) != std::string::npos;) {
@@ -277,6 +300,28 @@ TEST_F(Publish, an_archive_whose_plugin_says_another_version_is_refused) {
   EXPECT_FALSE(run.status.success());
   EXPECT_THAT(run.err, HasSubstr("the plugin says version '0.3.0', the archive's name 0.4.0"));
   EXPECT_FALSE(fs::exists(repo()));
+}
+
+// The host starts bin/kivo.exe on Windows and bin/kivo elsewhere: an archive with the other name
+// would install a plugin whose hooks never start.
+TEST_F(Publish, an_archive_without_its_platforms_binary_is_refused) {
+  const struct {
+    std::string platform;
+    std::string binary;
+  } cases[] = {{"windows-x86_64", "plugins/kivo/bin/kivo"},
+               {"linux-x86_64", "plugins/kivo/bin/kivo.exe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    const fs::path dist =
+        release("0.1.0", "misnamed-" + c.platform, "", true, [&](const std::string& platform) {
+          return platform == c.platform ? c.binary : binary_path(platform);
+        });
+    const RunResult run = publish(dist);
+    EXPECT_FALSE(run.status.success());
+    EXPECT_THAT(run.err, HasSubstr(archive_name("0.1.0", c.platform) + " holds no " +
+                                   binary_path(c.platform)));
+    EXPECT_FALSE(fs::exists(repo()));
+  }
 }
 
 TEST_F(Publish, only_the_platforms_named_are_published) {
