@@ -272,10 +272,13 @@ class Refresh {
 
   // A failed write costs the next stop a listing.
   void save() {
+    // An overlay that already says all of it stays, whatever its size (an older kivo let it grow
+    // larger): a stop that learnt nothing writes nothing.
+    if (have_base_ && over_ && *over_ == next_) return;
     const std::size_t differences =
         next_.perches.size() + next_.unsettled.size() + next_.removed.size();
     if (have_base_ && differences <= kMaxOverlayEntries) {
-      if (!over_ || !(*over_ == next_)) save_perch_overlay(site_.overlay_path(), base_seed_, next_);
+      save_perch_overlay(site_.overlay_path(), base_seed_, next_);
       return;
     }
     index_.home = site_.home();

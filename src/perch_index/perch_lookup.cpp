@@ -68,6 +68,10 @@ class IndexLookup {
   // the overlay; an answer that is not sure when it differs otherwise or cannot be believed.
   Answer learn_from_listing(const IndexView& view, bool trusted,
                             const KivoholdListing& listing) const;
+  // Saves what the index and `overlay` say together: as the overlay while it holds at most
+  // kMaxOverlayEntries, otherwise folded into a rewritten index. A failed write costs a later
+  // stop a listing or a check.
+  void save_learnt(const IndexView& view, const PerchOverlay& overlay) const;
 
   const LookupSite& site_;
   std::int64_t sweep_now_;
@@ -214,9 +218,6 @@ IndexLookup::Answer IndexLookup::learn_from_listing(const IndexView& view, bool 
                                                     const KivoholdListing& listing) const {
   PerchOverlay overlay = view.overlay ? *view.overlay : PerchOverlay{};
   const NameDigest& before = view.listed();
-  const std::size_t entries =
-      overlay.perches.size() + overlay.unsettled.size() + overlay.removed.size();
-  if (listing.digest != before && entries >= kMaxOverlayEntries) return {};
   if (listing.digest.count == before.count + 1) {
     const std::uint64_t added = listing.digest.sum - before.sum;
     if (std::count(listing.hashes.begin(), listing.hashes.end(), added) != 1) return {};
@@ -260,7 +261,7 @@ IndexLookup::Answer IndexLookup::learn_from_listing(const IndexView& view, bool 
   overlay.listed = listing.digest;
   Answer answer = answer_from_index(IndexView{view.base, &overlay});
   if (answer.kind != Answer::Kind::sure) return {};
-  save_perch_overlay(site_.overlay_path(), view.base.seed(), overlay);  // a failed write: a listing
+  save_learnt(view, overlay);
   return answer;
 }
 
@@ -328,10 +329,6 @@ std::optional<IndexLookup::Answer> IndexLookup::learn_changes(
       overlay.unsettled.push_back({record.name, record.inode});
     }
   }
-  if (overlay.perches.size() + overlay.unsettled.size() + overlay.removed.size() >
-      kMaxOverlayEntries) {
-    return std::nullopt;
-  }
   if (!view.overlay) {
     overlay.stamp = view.base.stamp();
     overlay.trusted = view.base.trusted();
@@ -340,8 +337,24 @@ std::optional<IndexLookup::Answer> IndexLookup::learn_changes(
   }
   Answer answer = answer_from_index(IndexView{view.base, &overlay}, /*checked=*/true);
   if (answer.kind != Answer::Kind::sure) return std::nullopt;
-  save_perch_overlay(site_.overlay_path(), view.base.seed(), overlay);  // a failed write: a check
+  save_learnt(view, overlay);
   return answer;
+}
+
+void IndexLookup::save_learnt(const IndexView& view, const PerchOverlay& overlay) const {
+  const std::size_t entries =
+      overlay.perches.size() + overlay.unsettled.size() + overlay.removed.size();
+  PerchIndex all;
+  // An index whose other parts turn out damaged keeps the overlay, however large: it is still
+  // right, and the next refresh replaces both.
+  if (entries <= kMaxOverlayEntries || !view.base.load_all(all)) {
+    save_perch_overlay(site_.overlay_path(), view.base.seed(), overlay);
+    return;
+  }
+  fold_overlay(all, overlay);
+  if (save_perch_index(site_.index_path(), all)) {
+    platform::remove_file(site_.overlay_path());  // names the old index's seed: no use any more
+  }
 }
 
 }  // namespace

@@ -433,6 +433,52 @@ void leave_ended_perches(const Home& home, int count, const std::string& dead) {
   }
 }
 
+// Entries the overlay holds beside the index it names; 0 when there is none for it.
+std::size_t overlay_entries(const Home& home) {
+  const auto base = home.reader();
+  const auto over = base ? read_perch_overlay(home.overlay(), base->seed()) : std::nullopt;
+  return over ? over->perches.size() + over->unsettled.size() + over->removed.size() : 0;
+}
+
+// Every stop reads the overlay whole: however many perches come, or go, one at a time, it is
+// folded into a rewritten index before it holds more than a few entries, and nothing is lost.
+TEST(perch_lookup, the_overlay_is_folded_into_the_index_while_it_is_small) {
+  testsupport::run_knowing(
+      testsupport::known_failure_if(kWindows, "the perch index fails to save on Windows"), [&] {
+        constexpr std::size_t kFewEntries = 16;
+        constexpr int kPerches = 40;
+        Home home;
+        home.start_with("first", "s0");
+        auto id_of = [](int i) { return std::string("p").append(std::to_string(i)); };
+        int rewrites = 0;
+        std::string index = identity_of(home.index());
+        auto after_stop = [&](const std::string& why) {
+          EXPECT_LE(overlay_entries(home), kFewEntries) << why;
+          if (identity_of(home.index()) != index) ++rewrites;
+          index = identity_of(home.index());
+        };
+        for (int i = 0; i < kPerches; ++i) {
+          make_perch(home.dir.path(), id_of(i), "s-" + id_of(i));
+          EXPECT_EQ(home.find("s-" + id_of(i)), id_of(i));
+          after_stop("after " + id_of(i) + " came");
+        }
+        EXPECT_GE(rewrites, kPerches / static_cast<int>(kFewEntries + 1)) << "no fold";
+        EXPECT_THAT(home.said().sessions, SizeIs(kPerches + 1));
+        for (int i = 0; i < kPerches; ++i) EXPECT_EQ(home.find("s-" + id_of(i)), id_of(i));
+
+        rewrites = 0;
+        for (int i = 0; i < kPerches; ++i) {
+          fs::remove_all(home.kivohold() / id_of(i));
+          EXPECT_EQ(home.find("s-" + id_of(i)), "<none>");
+          EXPECT_EQ(home.find("s0"), "first");
+          after_stop("after " + id_of(i) + " went");
+        }
+        EXPECT_GE(rewrites, kPerches / static_cast<int>(kFewEntries + 1)) << "no fold";
+        EXPECT_EQ(home.said().sessions,
+                  (std::map<std::string, std::vector<std::string>>{{"s0", {"first"}}}));
+      });
+}
+
 // A session without a live perch is checked on every stop, but what the check learns is only
 // news when a record changed: a stop that finds nothing new writes no file.
 TEST(perch_lookup, a_stop_that_learns_nothing_writes_no_file) {

@@ -1,5 +1,6 @@
 #include "perch_index/perch_overlay.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "perch/perch.h"
@@ -163,6 +164,38 @@ bool save_perch_overlay(const fs::path& file, std::uint64_t base_seed,
     return false;
   }
   return true;
+}
+
+void fold_overlay(PerchIndex& index, const PerchOverlay& overlay) {
+  const auto removed = [&](std::string_view name, std::uint64_t inode) {
+    return !overlay.removed.empty() &&
+           std::find(overlay.removed.begin(), overlay.removed.end(),
+                     NameDigest::hash(name, inode)) != overlay.removed.end();
+  };
+  std::erase_if(index.perches,
+                [&](const PerchIndex::Entry& entry) { return removed(entry.name, entry.inode); });
+  std::vector<std::string_view> unsettled;
+  std::vector<std::uint64_t> unsettled_inodes;
+  for (std::size_t i = 0; i < index.unsettled.size(); ++i) {
+    const std::uint64_t inode = i < index.unsettled_inodes.size() ? index.unsettled_inodes[i] : 0;
+    if (removed(index.unsettled[i], inode)) continue;
+    unsettled.push_back(index.unsettled[i]);
+    unsettled_inodes.push_back(inode);
+  }
+  for (const auto& perch : overlay.perches) {
+    index.perches.push_back({index.keep(perch.name), index.keep(perch.session), perch.inode,
+                             perch.record, perch.pid, index.keep(perch.mode), perch.watched});
+  }
+  for (const auto& entry : overlay.unsettled) {
+    unsettled.push_back(index.keep(entry.name));
+    unsettled_inodes.push_back(entry.inode);
+  }
+  index.unsettled = std::move(unsettled);
+  index.unsettled_inodes = std::move(unsettled_inodes);
+  index.stamp = overlay.stamp;
+  index.trusted = overlay.trusted;
+  index.listed = overlay.listed;
+  index.checked_at = overlay.checked_at;
 }
 
 }  // namespace kivo

@@ -61,8 +61,15 @@ inline std::optional<PerchOverlay> read_perch_overlay(const std::filesystem::pat
 bool save_perch_overlay(const std::filesystem::path& file, std::uint64_t base_seed,
                         const PerchOverlay& overlay);
 
+// Makes `index` (the base, read whole) say what it and `overlay` say together: its entries that
+// the overlay removed go, the overlay's are added, and its stamp, trust, digest and time of check
+// replace the index's. No record is read: the overlay was as sure as the index it names.
+void fold_overlay(PerchIndex& index, const PerchOverlay& overlay);
+
 inline constexpr const char* kPerchOverlayFile = ".perch-index.new";
-// Overlays hold at most this many entries; beyond, a change rewrites the index whole.
-inline constexpr std::size_t kMaxOverlayEntries = 64;
+// Overlays hold at most this many entries; beyond, a change rewrites the index whole, the overlay
+// folded in. Every stop reads the overlay whole and the checks look at each of its perches, so it
+// is kept small: a rewrite every few changes costs less than a large overlay on every stop.
+inline constexpr std::size_t kMaxOverlayEntries = 16;
 
 }  // namespace kivo
