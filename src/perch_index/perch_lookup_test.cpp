@@ -442,7 +442,18 @@ std::size_t overlay_entries(const Home& home) {
 
 // Every stop reads the overlay whole: however many perches come, or go, one at a time, it is
 // folded into a rewritten index before it holds more than a few entries, and nothing is lost.
-TEST(perch_lookup, the_overlay_is_folded_into_the_index_while_it_is_small) {
+// A perch of a live process is learnt from the listing alone; one that names no process makes the
+// answer wait for a check, and so a refresh.
+struct FoldCase {
+  std::string name;
+  bool live_writer;
+};
+
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
+class perch_lookup_fold : public ::testing::TestWithParam<FoldCase> {};
+
+TEST_P(perch_lookup_fold, the_overlay_is_folded_into_the_index_while_it_is_small) {
   testsupport::run_knowing(
       testsupport::known_failure_if(kWindows, "the perch index fails to save on Windows"), [&] {
         constexpr std::size_t kFewEntries = 16;
@@ -450,6 +461,11 @@ TEST(perch_lookup, the_overlay_is_folded_into_the_index_while_it_is_small) {
         Home home;
         home.start_with("first", "s0");
         auto id_of = [](int i) { return std::string("p").append(std::to_string(i)); };
+        auto make = [&](const std::string& id) {
+          if (!GetParam().live_writer) return make_perch(home.dir.path(), id, "s-" + id);
+          write_file(home.kivohold() / id / "ready", "");
+          write_record(home.dir.path(), id, "s-" + id, std::to_string(::getpid()));
+        };
         int rewrites = 0;
         std::string index = identity_of(home.index());
         auto after_stop = [&](const std::string& why) {
@@ -458,7 +474,7 @@ TEST(perch_lookup, the_overlay_is_folded_into_the_index_while_it_is_small) {
           index = identity_of(home.index());
         };
         for (int i = 0; i < kPerches; ++i) {
-          make_perch(home.dir.path(), id_of(i), "s-" + id_of(i));
+          make(id_of(i));
           EXPECT_EQ(home.find("s-" + id_of(i)), id_of(i));
           after_stop("after " + id_of(i) + " came");
         }
@@ -478,6 +494,12 @@ TEST(perch_lookup, the_overlay_is_folded_into_the_index_while_it_is_small) {
                   (std::map<std::string, std::vector<std::string>>{{"s0", {"first"}}}));
       });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, perch_lookup_fold,
+    ::testing::Values(FoldCase{.name = "perches_that_name_no_process", .live_writer = false},
+                      FoldCase{.name = "perches_of_a_live_process", .live_writer = true}),
+    [](const auto& test) { return test.param.name; });
 
 // A session without a live perch is checked on every stop, but what the check learns is only
 // news when a record changed: a stop that finds nothing new writes no file.

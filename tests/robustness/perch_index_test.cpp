@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "robustness.h"
 
@@ -184,6 +187,60 @@ TEST(perch_index, a_record_rewritten_to_claim_a_new_session_is_found_within_thre
   EXPECT_EQ(sentinel_version(home / "last-seen-version.json"), kNewVersion);
   stop(home, "new");
   EXPECT_EQ(count_version_change_rows(spool), 1);
+}
+
+// Two writers race on the overlay and on the rewrites that fold it into the index: first both make
+// perches one at a time, each stopping in its new perch's session at once; then one does, while
+// the other's stops learn the same news. Every perch must still get its session's upgrade,
+// and the overlay cannot hold them all, so the index was folded.
+TEST(perch_index, two_writers_racing_through_folds_lose_no_perch) {
+  KivoHome box;
+  const fs::path home = indexed_home(box.path(), ::getpid());
+  const auto index_before = read_file(home / ".perch-index");
+  constexpr int kPerWriter = 20;
+  auto id = [](char writer, int i) { return std::string(1, writer).append(std::to_string(i)); };
+  std::vector<std::string> made;
+  std::mutex made_lock;
+  auto make_and_stop = [&](char writer, int from) {
+    for (int i = from; i < from + kPerWriter; ++i) {
+      // Made aside and renamed in, so the other writer's stop never meets a record half written.
+      const fs::path aside = box.path() / "aside" / std::string(1, writer);
+      perch(aside, id(writer, i), "s-" + id(writer, i), ::getpid());
+      fs::rename(aside / "kivohold" / id(writer, i), home / "kivohold" / id(writer, i));
+      stop(home, "s-" + id(writer, i));
+      const std::lock_guard<std::mutex> hold(made_lock);
+      made.push_back(id(writer, i));
+    }
+  };
+  {
+    std::thread a(make_and_stop, 'a', 0);
+    std::thread b(make_and_stop, 'b', 0);
+    a.join();
+    b.join();
+  }
+  {
+    std::atomic<bool> done = false;
+    std::thread a([&] {
+      make_and_stop('a', kPerWriter);
+      done = true;
+    });
+    std::thread b([&] {
+      while (!done) stop(home, "s-nobody");
+    });
+    a.join();
+    b.join();
+  }
+  turn();
+  stop(home, "old");
+  EXPECT_TRUE(read_file(home / ".perch-index") != index_before) << "the index was never rewritten";
+  ASSERT_THAT(made, ::testing::SizeIs(3 * kPerWriter));
+  for (const auto& each : made) {
+    SCOPED_TRACE(each);
+    write_sentinel(home, kOldVersion);
+    stop(home, "s-" + each);
+    EXPECT_EQ(count_version_change_rows(home / "kivohold" / each / "spool.db"), 1);
+    EXPECT_EQ(sentinel_version(home / "last-seen-version.json"), kNewVersion);
+  }
 }
 
 // Unready perches beyond a few are looked at again only every few seconds: many of them must not
