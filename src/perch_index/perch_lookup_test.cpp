@@ -454,45 +454,47 @@ void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
 class perch_lookup_fold : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(perch_lookup_fold, the_overlay_is_folded_into_the_index_while_it_is_small) {
-  testsupport::run_knowing(
-      testsupport::known_failure_if(kWindows, "the perch index fails to save on Windows"), [&] {
-        constexpr std::size_t kFewEntries = 16;
-        constexpr int kPerches = 40;
-        Home home;
-        home.start_with("first", "s0");
-        auto id_of = [](int i) { return std::string("p").append(std::to_string(i)); };
-        auto make = [&](const std::string& id) {
-          if (!GetParam().live_writer) return make_perch(home.dir.path(), id, "s-" + id);
-          write_file(home.kivohold() / id / "ready", "");
-          write_record(home.dir.path(), id, "s-" + id, std::to_string(::getpid()));
-        };
-        int rewrites = 0;
-        std::string index = identity_of(home.index());
-        auto after_stop = [&](const std::string& why) {
-          EXPECT_LE(overlay_entries(home), kFewEntries) << why;
-          if (identity_of(home.index()) != index) ++rewrites;
-          index = identity_of(home.index());
-        };
-        for (int i = 0; i < kPerches; ++i) {
-          make(id_of(i));
-          EXPECT_EQ(home.find("s-" + id_of(i)), id_of(i));
-          after_stop("after " + id_of(i) + " came");
-        }
-        EXPECT_GE(rewrites, kPerches / static_cast<int>(kFewEntries + 1)) << "no fold";
-        EXPECT_THAT(home.said().sessions, SizeIs(kPerches + 1));
-        for (int i = 0; i < kPerches; ++i) EXPECT_EQ(home.find("s-" + id_of(i)), id_of(i));
+#ifdef _WIN32
+  GTEST_SKIP() << "the perch index fails to save on Windows (the known failure of "
+                  "a_trusted_index_answers_without_a_listing), and its 160 lookups then take over "
+                  "two minutes under wine";
+#endif
+  constexpr std::size_t kFewEntries = 16;
+  constexpr int kPerches = 40;
+  Home home;
+  home.start_with("first", "s0");
+  auto id_of = [](int i) { return std::string("p").append(std::to_string(i)); };
+  auto make = [&](const std::string& id) {
+    if (!GetParam().live_writer) return make_perch(home.dir.path(), id, "s-" + id);
+    write_file(home.kivohold() / id / "ready", "");
+    write_record(home.dir.path(), id, "s-" + id, std::to_string(::getpid()));
+  };
+  int rewrites = 0;
+  std::string index = identity_of(home.index());
+  auto after_stop = [&](const std::string& why) {
+    EXPECT_LE(overlay_entries(home), kFewEntries) << why;
+    if (identity_of(home.index()) != index) ++rewrites;
+    index = identity_of(home.index());
+  };
+  for (int i = 0; i < kPerches; ++i) {
+    make(id_of(i));
+    EXPECT_EQ(home.find("s-" + id_of(i)), id_of(i));
+    after_stop("after " + id_of(i) + " came");
+  }
+  EXPECT_GE(rewrites, kPerches / static_cast<int>(kFewEntries + 1)) << "no fold";
+  EXPECT_THAT(home.said().sessions, SizeIs(kPerches + 1));
+  for (int i = 0; i < kPerches; ++i) EXPECT_EQ(home.find("s-" + id_of(i)), id_of(i));
 
-        rewrites = 0;
-        for (int i = 0; i < kPerches; ++i) {
-          fs::remove_all(home.kivohold() / id_of(i));
-          EXPECT_EQ(home.find("s-" + id_of(i)), "<none>");
-          EXPECT_EQ(home.find("s0"), "first");
-          after_stop("after " + id_of(i) + " went");
-        }
-        EXPECT_GE(rewrites, kPerches / static_cast<int>(kFewEntries + 1)) << "no fold";
-        EXPECT_EQ(home.said().sessions,
-                  (std::map<std::string, std::vector<std::string>>{{"s0", {"first"}}}));
-      });
+  rewrites = 0;
+  for (int i = 0; i < kPerches; ++i) {
+    fs::remove_all(home.kivohold() / id_of(i));
+    EXPECT_EQ(home.find("s-" + id_of(i)), "<none>");
+    EXPECT_EQ(home.find("s0"), "first");
+    after_stop("after " + id_of(i) + " went");
+  }
+  EXPECT_GE(rewrites, kPerches / static_cast<int>(kFewEntries + 1)) << "no fold";
+  EXPECT_EQ(home.said().sessions,
+            (std::map<std::string, std::vector<std::string>>{{"s0", {"first"}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
