@@ -320,10 +320,9 @@ PerchOverlay::Perch learnt_perch(const LookupSite& site, std::string_view name, 
 }
 
 std::optional<Perch> refresh_from_listing(const LookupSite& site, const IndexView* view,
-                                          const KivoholdListing& listing, bool trusted) {
-  PerchIndex base;
-  const bool have_base = view && view->base.load_all(base);
-  Refresh refresh(site, view, have_base ? &base : nullptr, /*recheck=*/true);
+                                          const PerchIndex* base, const KivoholdListing& listing,
+                                          bool trusted) {
+  Refresh refresh(site, view, base, /*recheck=*/true);
   refresh.visit_listing(listing);
   return refresh.finish({site.stamp, trusted, listing.digest});
 }

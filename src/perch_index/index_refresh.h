@@ -17,11 +17,13 @@
 namespace kivo {
 
 // From a listing: every entry of kivohold is compared with the index (`view`, null when there is
-// none to use) and only the perches it does not know, or whose records may have changed since the
-// index's last check, are read. `trusted`: whether the listing's stamp may be believed later.
-// Returns the session's perch by the rule in perch.h.
+// none to use, and `base`, the index file read whole, null when it could not be) and only the
+// perches it does not know, or whose records may have changed since the index's last check, are
+// read. `trusted`: whether the listing's stamp may be believed later. Returns the session's perch
+// by the rule in perch.h.
 std::optional<Perch> refresh_from_listing(const LookupSite& site, const IndexView* view,
-                                          const KivoholdListing& listing, bool trusted);
+                                          const PerchIndex* base, const KivoholdListing& listing,
+                                          bool trusted);
 
 // What the overlay keeps of the ready perch `name` (at `inode`) as `state` read it just now: its
 // record's stamp only where a later change must move it (otherwise every check reads it again),

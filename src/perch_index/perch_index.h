@@ -161,6 +161,11 @@ class PerchIndexReader {
   // Reads the whole index into `into`. False (and `into` unusable) when the file is not valid.
   bool load_all(PerchIndex& into) const;
 
+  // Lets go of the file, keeping what was read of it: for a stop about to replace the index,
+  // since Windows refuses to rename over a file that a handle holds open. Every later read of a
+  // part of the file then finds it not valid.
+  void close_file() { fd_.reset(); }
+
  private:
   PerchIndexReader() = default;
   bool read_at(std::uint64_t offset, std::size_t size, std::string& out) const;

@@ -92,7 +92,7 @@ std::size_t unsettled_count(const IndexView& view) {
 }
 
 std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
-  const auto reader = PerchIndexReader::open(site_.index_file.c_str());
+  auto reader = PerchIndexReader::open(site_.index_file.c_str());
   const auto overlay =
       reader ? read_perch_overlay(site_.overlay_file.c_str(), reader->seed()) : std::nullopt;
   std::optional<IndexView> view;
@@ -123,6 +123,7 @@ std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
     }
     PerchIndex base;
     if (view->base.load_all(base)) {
+      reader->close_file();  // a refresh may replace the file
       return refresh_from_index(site_, *view, base, answer.kind == Answer::Kind::stale,
                                 std::move(answer.read));
     }
@@ -139,7 +140,11 @@ std::optional<Perch> IndexLookup::find(std::size_t expected_entries) const {
     const Answer answer = learn_from_listing(*view, trusted, listing);
     if (answer.kind == Answer::Kind::sure) return answer.perch;
   }
-  return refresh_from_listing(site_, view ? &*view : nullptr, listing, trusted);
+  PerchIndex base;
+  const bool have_base = view && view->base.load_all(base);
+  if (reader) reader->close_file();  // the refresh may replace the file
+  return refresh_from_listing(site_, view ? &*view : nullptr, have_base ? &base : nullptr, listing,
+                              trusted);
 }
 
 // Its perches are checked in full and its unsettled perches looked at again (while they are few).

@@ -29,9 +29,6 @@
 namespace kivo {
 namespace {
 
-// The faults still open on Windows are marked where they show (support/known_failure.h).
-constexpr bool kWindows = std::string_view(KIVO_PLATFORM_LAYER) == "win32";
-
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
@@ -177,7 +174,11 @@ TEST(perch_lookup, the_session_id_never_becomes_a_path) {
 
 TEST(perch_lookup, a_trusted_index_answers_without_a_listing) {
   testsupport::run_knowing(
-      testsupport::known_failure_if(kWindows, "the perch index fails to save on Windows"), [&] {
+      testsupport::known_failure_if(
+          testsupport::under_wine(),
+          "wine has no rename that replaces a file another handle holds open (it refuses "
+          "FileRenameInfoEx, Windows 10's POSIX rename), and this case keeps its reader open"),
+      [&] {
         Home home;
         make_perch(home.dir.path(), "b-mine", "s1");
         make_perch(home.dir.path(), "a-other", "s2");
@@ -250,11 +251,6 @@ TEST(perch_lookup, follows_perches_that_come_go_or_become_ready) {
 }
 
 TEST(perch_lookup, a_perch_that_came_goes_into_the_overlay_until_it_is_full) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "the perch index fails to save on Windows (the known failure of "
-         "a_trusted_index_answers_without_a_listing), and this case then runs past CTest's timeout";
-#endif
   Home home;
   home.start_with("first", "s0");
   const auto index_before = read_file(home.index());
@@ -330,37 +326,26 @@ TEST(perch_lookup, a_damaged_or_foreign_overlay_costs_a_listing) {
 }
 
 TEST(perch_lookup, an_unusable_index_costs_a_listing_and_is_replaced) {
-  testsupport::run_knowing(
-      testsupport::known_failure_if(
-          kWindows,
-          "the perch index's stamp of the directory differs between two reads on Windows"),
-      [&] {
-        Home home;
-        make_perch(home.dir.path(), "mine", "s1");
-        testsupport::TempDir elsewhere;
-        const std::string unusable[] = {"", "{\"s1\":\"mine\"}", std::string(4096, 'x')};
-        for (const auto& text : unusable) {
-          write_file(home.index(), text);
-          EXPECT_EQ(home.find("s1"), "mine");
-          ASSERT_TRUE(home.reader());
-          EXPECT_EQ(home.reader()->perches_of("s1"), std::vector<std::string>{"mine"});
-        }
-        // Another directory's index (a copied home): its stamp does not match, its answer is not
-        // used.
-        save(home.index(), elsewhere.path(), {{"s1", {"gone"}}}, {});
-        EXPECT_EQ(home.find("s1"), "mine");
-        EXPECT_EQ(home.reader()->stamp(), stamp_of(home.kivohold()));
-      });
+  Home home;
+  make_perch(home.dir.path(), "mine", "s1");
+  testsupport::TempDir elsewhere;
+  const std::string unusable[] = {"", "{\"s1\":\"mine\"}", std::string(4096, 'x')};
+  for (const auto& text : unusable) {
+    write_file(home.index(), text);
+    EXPECT_EQ(home.find("s1"), "mine");
+    ASSERT_TRUE(home.reader());
+    EXPECT_EQ(home.reader()->perches_of("s1"), std::vector<std::string>{"mine"});
+  }
+  // Another directory's index (a copied home): its stamp does not match, its answer is not
+  // used.
+  save(home.index(), elsewhere.path(), {{"s1", {"gone"}}}, {});
+  EXPECT_EQ(home.find("s1"), "mine");
+  EXPECT_EQ(home.reader()->stamp(), stamp_of(home.kivohold()));
 }
 
 // A damaged part that the answer for one session does not read must not make the refresh that
 // another session's stale answer asks for forget the perches it cannot read.
 TEST(perch_lookup, a_damaged_index_never_loses_a_perch) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "the perch index fails to save on Windows (the known failure of "
-         "a_trusted_index_answers_without_a_listing), and this case then runs past CTest's timeout";
-#endif
   Home home;
   make_perch(home.dir.path(), "k1", "s1");
   make_perch(home.dir.path(), "k2", "s2");

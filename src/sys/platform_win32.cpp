@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/dir_stream.h"
 #include "common/throw_errno.h"
@@ -442,14 +443,71 @@ int make_directory(const std::filesystem::path& path, unsigned) {
   return ::CreateDirectoryW(system_path(path).c_str(), nullptr) ? 0 : fail();
 }
 
+namespace {
+
+// FileRenameInfoEx of FILE_INFO_BY_HANDLE_CLASS, which MinGW's headers name only for a later
+// _WIN32_WINNT than kivo builds for.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+enum class Renamed { done, failed, unsupported };
+
+// Renames the file at `source` over `target` with POSIX semantics (Windows 10 1607 and later, on
+// NTFS): the target is replaced even while other handles, opened sharing delete, hold it, and
+// they go on reading the old file. `unsupported` where the system or the file system has no
+// such rename; then GetLastError() is not kept.
+Renamed rename_over_open_files(const std::wstring& source, const std::wstring& target) {
+  const HANDLE handle =
+      ::CreateFileW(source.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Renamed::failed;
+  const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  Renamed result = Renamed::done;
+  if (!::SetFileInformationByHandle(handle, kFileRenameInfoEx, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    const DWORD error = ::GetLastError();
+    result = error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                     error == ERROR_INVALID_FUNCTION
+                 ? Renamed::unsupported
+                 : Renamed::failed;
+  } else {
+    // Writes the renamed file's metadata through, as MOVEFILE_WRITE_THROUGH would.
+    ::FlushFileBuffers(handle);
+  }
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(handle);
+  ::SetLastError(error);
+  return result;
+}
+
+}  // namespace
+
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::wstring source = system_path(from), target = system_path(to);
   // A reader that opened the file without FILE_SHARE_DELETE (an editor, a virus scanner) holds
-  // the rename off for as long as it keeps the file: it is retried for a second before it fails.
+  // the rename off for as long as it keeps the file, and so does any reader where there is no
+  // POSIX rename (an older Windows, FAT, a network share): retried for a second before it fails.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   auto nap = std::chrono::milliseconds(1);
-  while (!::MoveFileExW(source.c_str(), target.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  bool posix_rename = true;
+  while (true) {
+    Renamed renamed = Renamed::unsupported;
+    if (posix_rename) {
+      renamed = rename_over_open_files(source, target);
+      posix_rename = renamed != Renamed::unsupported;
+    }
+    if (renamed == Renamed::unsupported) {
+      renamed = ::MoveFileExW(source.c_str(), target.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                    ? Renamed::done
+                    : Renamed::failed;
+    }
+    if (renamed == Renamed::done) return 0;
     const DWORD error = ::GetLastError();
     const bool transient = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
                            error == ERROR_LOCK_VIOLATION;
@@ -459,7 +517,6 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
     std::this_thread::sleep_for(nap);
     nap = std::min(nap * 2, std::chrono::milliseconds(50));
   }
-  return 0;
 }
 
 int sync_durably(int fd) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <exception>
 #include <iostream>
@@ -9,6 +12,15 @@
 #include <string>
 
 namespace testsupport {
+
+bool under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 void expect_known_failure(std::string_view reason, const std::function<void()>& body) {
   ::testing::TestPartResultArray caught;

@@ -21,6 +21,10 @@ constexpr KnownFailure known_failure_if(bool in_this_build, std::string_view rea
   return KnownFailure{.in_this_build = in_this_build, .reason = reason};
 }
 
+// Whether this Windows build runs under wine rather than on Windows (its ntdll exports
+// wine_get_version), for a fault that only wine shows; false in every other build.
+bool under_wine();
+
 // Runs `body`, which must fail for `reason`: its failures, fatal or not, and an exception it
 // throws are kept from the current test and printed as a note; a `body` that fails no check fails
 // the test instead. A skip belongs before the call, not inside `body`.
