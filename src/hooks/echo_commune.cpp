@@ -3,10 +3,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/throw_errno.h"
 #include "common/unique_fd.h"
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
@@ -58,7 +58,7 @@ void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivoho
     case ChildEnd::clean:
       return;
     case ChildEnd::not_started:
-      diagnose(err, "cannot start the echo commune: " + std::string(std::strerror(errno)));
+      diagnose(err, "cannot start the echo commune: " + common::errno_text(errno));
       return;
     case ChildEnd::overran:
       diagnose(err, "the echo commune for " + psyche_id + " did not finish within " +
@@ -88,7 +88,7 @@ int mark_psyche_done(const fs::path& kivohold, std::string_view psyche_id, Diagn
       open_regular(perch / kMoreDoneMarker, O_WRONLY | O_CREAT | platform::kNoFollow, 0644);
   if (!fd.valid()) {
     diagnose(err, "echo-commune: cannot create " + (perch / kMoreDoneMarker).string() + ": " +
-                      (errno == EINVAL ? "not a regular file" : std::strerror(errno)));
+                      (errno == EINVAL ? "not a regular file" : common::errno_text(errno)));
     return 1;
   }
   give_to_directory_owner(fd.get(), perch);

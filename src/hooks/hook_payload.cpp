@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 
+#include "common/throw_errno.h"
 #include "hooks/json_scanner.h"
 #include "sys/diagnostic.h"
 #include "sys/platform.h"
@@ -101,7 +101,7 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
           fd, terminal_ruled_out ? left : std::chrono::milliseconds::zero(), hung_up);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {
-        diagnose(err, "cannot wait for the hook payload: " + std::string(std::strerror(errno)));
+        diagnose(err, "cannot wait for the hook payload: " + common::errno_text(errno));
         break;
       }
       writer_gone = hung_up;
@@ -119,7 +119,7 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, waits.max_bytes - taken)));
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
-      diagnose(err, "cannot read the hook payload: " + std::string(std::strerror(errno)));
+      diagnose(err, "cannot read the hook payload: " + common::errno_text(errno));
       break;
     }
     if (n == 0) break;  // end of input

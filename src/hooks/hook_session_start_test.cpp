@@ -24,14 +24,11 @@
 #include "announce/sentinel.h"
 #include "hooks/hook_idle.h"
 #include "support/kivo_home.h"
-#include "support/known_failure.h"
 #include "sys/file_lock.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
-
-// The faults still open on Windows are marked where they show (support/known_failure.h).
-constexpr bool kWindows = std::string_view(KIVO_PLATFORM_LAYER) == "win32";
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -504,14 +501,39 @@ TEST_F(hook_session_start, only_an_attended_session_or_the_unattended_setting_us
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), "1.10.10");
 }
 
-// How many of this process's descriptors are open on `path` (0 without /proc).
+#ifdef _WIN32
+// The most descriptors msvcrt's table holds.
+constexpr int kRuntimeDescriptors = 2048;
+void ignore_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {
+}
+#endif
+
+// How many of this process's descriptors are open on `path`: those /proc lists (0 without /proc),
+// and on Windows, which has no /proc, those of the C runtime's table whose file is `path`'s.
 int descriptors_open_on(const fs::path& path) {
   int count = 0;
+#ifdef _WIN32
+  platform::FileStat want{};
+  if (platform::status_of(path, want) != 0) return 0;
+  // The runtime reports a descriptor it never handed out to its invalid-parameter handler, which
+  // would end the process.
+  const _invalid_parameter_handler before =
+      ::_set_invalid_parameter_handler(ignore_invalid_parameter);
+  for (int fd = 0; fd < kRuntimeDescriptors; ++fd) {
+    platform::FileStat st{};
+    if (!platform::is_closed(fd) && platform::status_of(fd, st) == 0 && st.st_dev == want.st_dev &&
+        st.st_ino == want.st_ino) {
+      ++count;
+    }
+  }
+  ::_set_invalid_parameter_handler(before);
+#else
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
     std::error_code link_ec;
     if (fs::read_symlink(fd.path(), link_ec) == path) ++count;
   }
+#endif
   return count;
 }
 
@@ -519,38 +541,32 @@ int descriptors_open_on(const fs::path& path) {
 // after its first look found no news: the decision under the lock is the same one, so the news
 // still waits for a person without a word, or is told where the unattended setting asks.
 TEST_F(hook_session_start, news_recorded_while_an_unattended_start_waits_is_decided_by_one_rule) {
-  testsupport::run_knowing(
-      testsupport::known_failure_if(
-          kWindows,
-          "the bounded lock wait gives up while another process holds the lock on Windows"),
-      [&] {
-        const std::string older = R"({"version":"1.10.9"})";
-        const fs::path lock_file = home_.path() / kSentinelLockFile;
-        const struct {
-          std::optional<std::string> settings;
-          bool announces;
-        } cases[] = {{std::nullopt, false}, {R"({"unattended":true})", true}};
-        for (const auto& c : cases) {
-          SCOPED_TRACE(c.settings.value_or("no settings file"));
-          fs::remove(sentinel());  // no news at the first look, which takes no lock
-          fs::remove(home_.path() / "kivo-settings.json");
-          if (c.settings) write_file(home_.path() / "kivo-settings.json", *c.settings);
-          env_.session_attended = "0";
-          std::optional<FileLock> held = FileLock::exclusive(lock_file);
-          std::thread version_remind([&] {
-            const fs::path lock = fs::canonical(lock_file);
-            const auto deadline = std::chrono::steady_clock::now() + kLockWait / 2;
-            while (descriptors_open_on(lock) < 2 && std::chrono::steady_clock::now() < deadline) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            write_file(sentinel(), older);
-            held.reset();
-          });
-          const Output r = run();
-          version_remind.join();
-          expect_told_or_kept_for_a_person(r, c.announces, older);
-        }
-      });
+  const std::string older = R"({"version":"1.10.9"})";
+  const fs::path lock_file = home_.path() / kSentinelLockFile;
+  const struct {
+    std::optional<std::string> settings;
+    bool announces;
+  } cases[] = {{std::nullopt, false}, {R"({"unattended":true})", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.value_or("no settings file"));
+    fs::remove(sentinel());  // no news at the first look, which takes no lock
+    fs::remove(home_.path() / "kivo-settings.json");
+    if (c.settings) write_file(home_.path() / "kivo-settings.json", *c.settings);
+    env_.session_attended = "0";
+    std::optional<FileLock> held = FileLock::exclusive(lock_file);
+    std::thread version_remind([&] {
+      const fs::path lock = fs::canonical(lock_file);
+      const auto deadline = std::chrono::steady_clock::now() + kLockWait / 2;
+      while (descriptors_open_on(lock) < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      write_file(sentinel(), older);
+      held.reset();
+    });
+    const Output r = run();
+    version_remind.join();
+    expect_told_or_kept_for_a_person(r, c.announces, older);
+  }
 }
 
 TEST_F(hook_session_start, a_missing_home_is_created_and_the_first_install_recorded) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/dir_stream.h"
+#include "common/throw_errno.h"
 #include "common/unique_fd.h"
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
@@ -115,7 +116,7 @@ std::string refusal_of(int hold, const fs::path& kivohold, std::string_view name
   if (record_owner != user) return whose(kivohold / name / kPerchRecordFile, record_owner);
   platform::FileStat dir{};
   if (platform::status_at(hold, std::string(name).c_str(), dir) != 0) {
-    return (kivohold / name).string() + ": " + std::strerror(errno);
+    return (kivohold / name).string() + ": " + common::errno_text(errno);
   }
   if (dir.st_uid != user) return whose(kivohold / name, dir.st_uid);
   return {};
@@ -199,7 +200,7 @@ RecordStamp record_stamp_of(const platform::FileStat& st) {
 }
 
 void report_unlistable(const fs::path& kivohold, int error, Diagnostics& err) {
-  diagnose(err, "cannot list " + kivohold.string() + ": " + std::strerror(error));
+  diagnose(err, "cannot list " + kivohold.string() + ": " + common::errno_text(error));
 }
 
 PerchState perch_state(int hold, const fs::path& kivohold, std::string_view name,

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -117,7 +116,7 @@ void make_directories(const fs::path& path, mode_t mode) {
   // Worded as std::filesystem::create_directories words its failures.
   const auto fail = [&path](int error) {
     throw fs::filesystem_error("cannot create directories", path,
-                               std::error_code(error, std::generic_category()));
+                               std::error_code(error, common::errno_category()));
   };
   if (path.empty() || platform::make_directory(path, mode) == 0) return;
   const int error = errno;
@@ -133,7 +132,7 @@ void make_directories(const fs::path& path, mode_t mode) {
 
 std::string FileRead::describe(const fs::path& shown) const {
   return std::string(action ? action : "cannot read") + " " + shown.string() + ": " +
-         std::strerror(error);
+         common::errno_text(error);
 }
 
 namespace {

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -19,16 +21,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::_;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 // flock belongs to an open file description, so a second exclusive() in this very process
 // contends with the first exactly as another process would.
 TEST(file_lock, a_lock_held_past_the_wait_times_out_and_a_released_one_is_taken) {
+  // The C library's words; on Windows, whose C runtime has none for ETIMEDOUT, kivo's own.
+  const std::string timed_out =
+      std::string(platform::kName) == "win32" ? "Connection timed out" : std::strerror(ETIMEDOUT);
   testsupport::TempDir dir;
   const auto path = dir.path() / ".lock";
   std::optional<FileLock> holder = FileLock::exclusive(path);
-  // Refused: another holder has it.
-  EXPECT_SYSTEM_ERROR(FileLock::exclusive(path, 30ms), ETIMEDOUT, HasSubstr(path.string()));
+  // Refused: another holder has it, and said in the system's words.
+  EXPECT_SYSTEM_ERROR(FileLock::exclusive(path, 30ms), ETIMEDOUT,
+                      AllOf(HasSubstr(path.string()), EndsWith("ms: " + timed_out)));
   holder.reset();
   EXPECT_NO_THROW(FileLock::exclusive(path, 0ms));
 }

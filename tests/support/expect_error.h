@@ -7,12 +7,13 @@
 
 #include <system_error>
 
+#include "common/throw_errno.h"
+
 namespace testsupport {
 
 MATCHER_P2(SystemErrorIs, error, what,
-           std::string(negation ? "isn't" : "is") + " for " +
-               std::generic_category().message(error) + ", with a what() that " +
-               ::testing::DescribeMatcher<const char*>(what, negation)) {
+           std::string(negation ? "isn't" : "is") + " for " + common::errno_text(error) +
+               ", with a what() that " + ::testing::DescribeMatcher<const char*>(what, negation)) {
   *result_listener << "whose code is " << arg.code().value() << " (" << arg.code().message()
                    << ") and what() is \"" << arg.what() << "\"";
   return arg.code() == std::error_condition(error, std::generic_category()) &&
