@@ -26,7 +26,7 @@ struct HomeLookup {
   std::string problem;  // when there is no dir
 };
 
-HomeLookup look_up_home(const Environment& env) {
+HomeLookup look_up_home_as_given(const Environment& env) {
   const bool home_absolute = set_and_nonempty(env.home) && is_absolute(*env.home);
   if (set_and_nonempty(env.zor_home)) {
     const std::string& value = *env.zor_home;
@@ -51,7 +51,17 @@ HomeLookup look_up_home(const Environment& env) {
   return {std::nullopt, "neither ZOR_HOME nor HOME is set; nothing to do"};
 }
 
+HomeLookup look_up_home(const Environment& env) {
+  HomeLookup found = look_up_home_as_given(env);
+  if (found.dir) found.dir = native_path(std::move(*found.dir));
+  return found;
+}
+
 }  // namespace
+
+std::filesystem::path native_path(std::filesystem::path path) {
+  return std::move(path.make_preferred());
+}
 
 Environment Environment::from_process() {
   return Environment{get("ZOR_HOME"),
@@ -97,7 +107,7 @@ const char* Environment::own_version_source() const {
 
 std::optional<std::filesystem::path> Environment::plugin_dir() const {
   if (!set_and_nonempty(plugin_root)) return std::nullopt;
-  return std::filesystem::path(*plugin_root);
+  return native_path(*plugin_root);
 }
 
 bool Environment::in_echo_commune() const { return echo_commune == "1"; }

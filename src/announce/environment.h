@@ -14,6 +14,11 @@ namespace kivo {
 // The environment variables kivo reads, captured once so that the commands can be run
 // in-process with values of a test's choosing. What each variable means is decided here and
 // nowhere else.
+// A path that the environment gives, in the system's own form for kivo to show: Windows takes
+// slashes beside its backslashes, and a path shown with both reads as two; elsewhere it is left
+// byte for byte.
+std::filesystem::path native_path(std::filesystem::path path);
+
 struct Environment {
   std::optional<std::string> zor_home{};                 // ZOR_HOME
   std::optional<std::string> home{};                     // HOME

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "sys/diagnostic.h"
 
@@ -52,6 +54,48 @@ TEST(environment, the_data_home_is_absolute_or_refused_with_a_line) {
     EXPECT_EQ(dir ? std::optional<std::string>(dir->string()) : std::nullopt, c.dir);
     EXPECT_EQ(env.data_home_if_known(), dir);
     EXPECT_EQ(err.str(), c.said);
+  }
+}
+
+// The paths the environment gives, which on Windows may hold slashes beside backslashes, are
+// shown in the system's form: one separator there, and byte for byte elsewhere, where a
+// backslash is a character of a name.
+TEST(environment, paths_from_the_environment_take_the_systems_form) {
+  struct Case {
+    const char* name;
+    Environment env;
+    std::string shown;  // the data home and the plugin's directory
+  };
+  const Case posix[] = {
+      {"as_given",
+       {.zor_home = "/data//zor/", .plugin_root = "/opt/kivo/"},
+       "/data//zor/ /opt/kivo/"},
+      {"backslash", {.zor_home = "/data/a\\b", .plugin_root = "/p\\q"}, "/data/a\\b /p\\q"},
+      {"tilde",
+       {.zor_home = "~/data/zor", .home = "/home/u", .plugin_root = "/p"},
+       "/home/u/data/zor /p"},
+  };
+  const Case windows[] = {
+      {"slashes",
+       {.zor_home = "C:/Users/u/.zor", .plugin_root = "C:/Users/u/plugins/kivo"},
+       "C:\\Users\\u\\.zor C:\\Users\\u\\plugins\\kivo"},
+      {"both",
+       {.zor_home = "C:\\Users/u\\.zor", .plugin_root = "D:\\kivo/plugin"},
+       "C:\\Users\\u\\.zor D:\\kivo\\plugin"},
+      {"from_home",
+       {.home = "C:/Users/u", .plugin_root = "//server/share/kivo"},
+       "C:\\Users\\u\\.zor \\\\server\\share\\kivo"},
+      {"tilde",
+       {.zor_home = "~/data/zor", .home = "C:/Users/u", .plugin_root = "C:/p"},
+       "C:\\Users\\u\\data\\zor C:\\p"},
+  };
+  const bool on_windows = std::string_view(KIVO_PLATFORM_LAYER) == "win32";
+  for (const Case& c : on_windows ? std::span<const Case>(windows) : std::span<const Case>(posix)) {
+    SCOPED_TRACE(c.name);
+    const auto home = c.env.data_home_if_known();
+    const auto plugin = c.env.plugin_dir();
+    ASSERT_TRUE(home && plugin);
+    EXPECT_EQ(home->string() + " " + plugin->string(), c.shown);
   }
 }
 

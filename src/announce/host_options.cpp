@@ -39,9 +39,9 @@ std::optional<bool> on_off(const nlohmann::json& v) {
 
 std::optional<fs::path> host_settings_file(const Environment& env) {
   if (env.claude_config_dir && !env.claude_config_dir->empty()) {
-    return fs::path(*env.claude_config_dir) / "settings.json";
+    return native_path(*env.claude_config_dir) / "settings.json";
   }
-  if (env.home && !env.home->empty()) return fs::path(*env.home) / ".claude" / "settings.json";
+  if (env.home && !env.home->empty()) return native_path(*env.home) / ".claude" / "settings.json";
   return std::nullopt;
 }
 

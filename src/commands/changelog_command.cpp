@@ -82,7 +82,7 @@ int run_changelog(const Environment& env, const std::optional<PluginRoot>& root,
       diagnose(err,
                "nothing is newer than " + releases.after->text() + ": this is kivo " + own.text());
     } else {
-      diagnose(err, root->dir.string() + "/" + kChangelogFile + " has no entry " +
+      diagnose(err, (root->dir / kChangelogFile).string() + " has no entry " +
                         (releases.after ? "above " + releases.after->text() + " " : "") + "up to " +
                         releases.upto.text());
     }

@@ -7,13 +7,9 @@
 #include <sstream>
 
 #include "support/kivo_home.h"
-#include "support/known_failure.h"
 
 namespace kivo {
 namespace {
-
-// The faults still open on Windows are marked where they show (support/known_failure.h).
-constexpr bool kWindows = std::string_view(KIVO_PLATFORM_LAYER) == "win32";
 
 namespace fs = std::filesystem;
 using testsupport::write_file;
@@ -146,17 +142,11 @@ TEST_F(changelog_command, json_gives_version_date_and_text) {
 }
 
 TEST_F(changelog_command, a_range_without_entries_is_said_so) {
-  testsupport::run_knowing(
-      testsupport::known_failure_if(kWindows,
-                                    "kivo names a file in its directory with '/' on Windows, "
-                                    "beside the system's backslashes"),
-      [&] {
-        write_file(home_.path() / "CHANGELOG.md", "## [1.0.0]\n- One.\n");  // 1.10.10 has none
-        EXPECT_EQ(run("1.1.0", /*json=*/true), 0);
-        EXPECT_EQ(out_.str(), "[]\n");
-        EXPECT_EQ(err_.str(), "kivo: " + (home_.path() / "CHANGELOG.md").string() +
-                                  " has no entry above 1.1.0 up to 1.10.10\n");
-      });
+  write_file(home_.path() / "CHANGELOG.md", "## [1.0.0]\n- One.\n");  // 1.10.10 has none
+  EXPECT_EQ(run("1.1.0", /*json=*/true), 0);
+  EXPECT_EQ(out_.str(), "[]\n");
+  EXPECT_EQ(err_.str(), "kivo: " + (home_.path() / "CHANGELOG.md").string() +
+                            " has no entry above 1.1.0 up to 1.10.10\n");
 }
 
 TEST_F(changelog_command, refuses_what_it_cannot_show) {

@@ -10,14 +10,10 @@
 
 #include "hooks/hook_idle.h"
 #include "support/kivo_home.h"
-#include "support/known_failure.h"
 #include "sys/log.h"
 
 namespace kivo {
 namespace {
-
-// The faults still open on Windows are marked where they show (support/known_failure.h).
-constexpr bool kWindows = std::string_view(KIVO_PLATFORM_LAYER) == "win32";
 
 namespace fs = std::filesystem;
 using testsupport::write_file;
@@ -77,142 +73,135 @@ std::map<fs::path, std::string> tree(const fs::path& dir) {
 
 // Status looks where a stop would look, perches and their index included, and changes nothing.
 TEST(status, only_reads) {
-  testsupport::run_knowing(
-      testsupport::known_failure_if(
-          kWindows, "the paths status prints disagree with the system's form on Windows"),
-      [&] {
-        testsupport::KivoHome home;
-        home.lay_out_upgrade();
-        write_file(home.path() / "kivo.log", "2026-12-20T08:00:00.000Z hook-idle kivo: why\n");
-        write_file(home.path() / ".claude" / "settings.json",
-                   R"({"pluginConfigs":{"kivo@kivo":{"options":{"announce":false}}}})");
-        const std::string h = home.path().string();
-        const auto before = tree(home.path());
-        for (const bool json : {false, true}) {
-          std::ostringstream out;
-          StringDiagnostics err;
-          const PluginRoot root{home.path(), "the binary's own plugin"};
-          ASSERT_EQ(
-              run_status(
-                  Environment{
-                      .zor_home = h, .home = h, .plugin_root = h, .version_override = "1.10.10"},
-                  root, "test-session", json, out, err),
-              0)
-              << err.str();
-          EXPECT_NE(out.str().find((home.kivohold() / "test-kivo").string()), std::string::npos);
-          EXPECT_NE(
-              out.str().find(json ? R"("announce": false)" : "announce  off    (plugin option in "),
+  testsupport::KivoHome home;
+  home.lay_out_upgrade();
+  write_file(home.path() / "kivo.log", "2026-12-20T08:00:00.000Z hook-idle kivo: why\n");
+  write_file(home.path() / ".claude" / "settings.json",
+             R"({"pluginConfigs":{"kivo@kivo":{"options":{"announce":false}}}})");
+  const std::string h = home.path().string();
+  const auto before = tree(home.path());
+  for (const bool json : {false, true}) {
+    std::ostringstream out;
+    StringDiagnostics err;
+    const PluginRoot root{home.path(), "the binary's own plugin"};
+    ASSERT_EQ(
+        run_status(
+            Environment{.zor_home = h, .home = h, .plugin_root = h, .version_override = "1.10.10"},
+            root, "test-session", json, out, err),
+        0)
+        << err.str();
+    // In --json as a JSON string, whose backslashes (Windows') are escaped.
+    const std::string perch = (home.kivohold() / "test-kivo").string();
+    EXPECT_NE(out.str().find(json ? nlohmann::json(perch).dump() : perch), std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find(json ? R"("announce": false)" : "announce  off    (plugin option in "),
               std::string::npos)
-              << out.str();
-        }
-        EXPECT_EQ(tree(home.path()), before);
-      });
+        << out.str();
+  }
+  EXPECT_EQ(tree(home.path()), before);
 }
 
 // What happens next to the news, for each state of the sentinel and the settings, in words and
 // in --json.
 TEST(status, says_what_happens_next_to_the_news) {
-  testsupport::run_knowing(
-      testsupport::known_failure_if(
-          kWindows,
-          "the rows' texts join the home and its files with '/', kivo with the system's backslash"),
-      [&] {
-        using Opt = std::optional<std::string>;
-        struct Case {
-          const char* name;
-          Opt sentinel;
-          bool perch_system;
-          Environment env;
-          Opt settings_file;
-          std::string state;
-          std::string text;  // after "next      "
-        } cases[] = {
-            {"due, no perch system",
-             R"({"version":"0.1.0"})",
-             false,
-             {},
-             {},
-             "due",
-             "0.1.0 -> 0.2.0 will be told at the next attended session start (print mode and the "
-             "SDK "
-             "leave it: unattended off, default)"},
-            {"due, unattended on",
-             R"({"version":"0.1.0"})",
-             false,
-             {.announce_unattended = "1"},
-             {},
-             "due",
-             "0.1.0 -> 0.2.0 will be told at the next session start, attended or not (unattended "
-             "on, "
-             "environment KIVO_ANNOUNCE_UNATTENDED)"},
-            {"due, a perch system",
-             R"({"version":"0.1.0"})",
-             true,
-             {},
-             {},
-             "due",
-             "0.1.0 -> 0.2.0 will be told at the next stop of a session with a perch"},
-            {"below the level",
-             R"({"version":"0.1.0"})",
-             false,
-             {},
-             R"({"level":"major"})",
-             "held",
-             "0.1.0 -> 0.2.0 is held back: below the level major (settings file {home}/"
-             "kivo-settings.json)"},
-            {"off",
-             R"({"version":"0.1.0"})",
-             false,
-             {.no_version_changelog = "1"},
-             {},
-             "off",
-             "0.1.0 -> 0.2.0 will not be told: announcements are off (environment "
-             "KIVO_NO_VERSION_CHANGELOG); the next run records 0.2.0 silently"},
-            {"current", R"({"version":"0.2.0"})", false, {}, {}, "none", "nothing pending"},
-            {"first install",
-             {},
-             false,
-             {},
-             {},
-             "none",
-             "nothing pending: the next run records 0.2.0 without a word"},
-            {"ahead",
-             R"({"version":"99.0.0"})",
-             false,
-             {},
-             {},
-             "ahead",
-             "nothing is told until a kivo above 99.0.0 runs; if the sentinel got there by a slip, "
-             "run "
-             "`kivo version-remind 0.2.0`"},
-        };
-        for (const auto& c : cases) {
-          SCOPED_TRACE(c.name);
-          testsupport::TempDir home;
-          const std::string h = home.path().string();
-          if (c.sentinel) write_file(home.path() / "last-seen-version.json", *c.sentinel);
-          if (c.settings_file) write_file(home.path() / "kivo-settings.json", *c.settings_file);
-          if (c.perch_system) fs::create_directories(home.path() / "kivohold");
-          Environment env = c.env;
-          env.zor_home = h;
-          env.version_override = "0.2.0";
-          std::string text = c.text;
-          if (const auto at = text.find("{home}"); at != std::string::npos) text.replace(at, 6, h);
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Opt sentinel;
+    bool perch_system;
+    Environment env;
+    Opt settings_file;
+    std::string state;
+    std::string text;  // after "next      "
+  } cases[] = {
+      {"due, no perch system",
+       R"({"version":"0.1.0"})",
+       false,
+       {},
+       {},
+       "due",
+       "0.1.0 -> 0.2.0 will be told at the next attended session start (print mode and the "
+       "SDK "
+       "leave it: unattended off, default)"},
+      {"due, unattended on",
+       R"({"version":"0.1.0"})",
+       false,
+       {.announce_unattended = "1"},
+       {},
+       "due",
+       "0.1.0 -> 0.2.0 will be told at the next session start, attended or not (unattended "
+       "on, "
+       "environment KIVO_ANNOUNCE_UNATTENDED)"},
+      {"due, a perch system",
+       R"({"version":"0.1.0"})",
+       true,
+       {},
+       {},
+       "due",
+       "0.1.0 -> 0.2.0 will be told at the next stop of a session with a perch"},
+      {"below the level",
+       R"({"version":"0.1.0"})",
+       false,
+       {},
+       R"({"level":"major"})",
+       "held",
+       "0.1.0 -> 0.2.0 is held back: below the level major (settings file {home}/"
+       "kivo-settings.json)"},
+      {"off",
+       R"({"version":"0.1.0"})",
+       false,
+       {.no_version_changelog = "1"},
+       {},
+       "off",
+       "0.1.0 -> 0.2.0 will not be told: announcements are off (environment "
+       "KIVO_NO_VERSION_CHANGELOG); the next run records 0.2.0 silently"},
+      {"current", R"({"version":"0.2.0"})", false, {}, {}, "none", "nothing pending"},
+      {"first install",
+       {},
+       false,
+       {},
+       {},
+       "none",
+       "nothing pending: the next run records 0.2.0 without a word"},
+      {"ahead",
+       R"({"version":"99.0.0"})",
+       false,
+       {},
+       {},
+       "ahead",
+       "nothing is told until a kivo above 99.0.0 runs; if the sentinel got there by a slip, "
+       "run "
+       "`kivo version-remind 0.2.0`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    const std::string h = home.path().string();
+    if (c.sentinel) write_file(home.path() / "last-seen-version.json", *c.sentinel);
+    if (c.settings_file) write_file(home.path() / "kivo-settings.json", *c.settings_file);
+    if (c.perch_system) fs::create_directories(home.path() / "kivohold");
+    Environment env = c.env;
+    env.zor_home = h;
+    env.version_override = "0.2.0";
+    std::string text = c.text;
+    // "{home}/": the home and the system's separator.
+    if (const auto at = text.find("{home}/"); at != std::string::npos) {
+      text.replace(at, 7, (home.path() / "").string());
+    }
 
-          std::ostringstream out;
-          StringDiagnostics err;
-          ASSERT_EQ(run_status(env, std::nullopt, {}, false, out, err), 0) << err.str();
-          EXPECT_NE(out.str().find("\nnext      " + text + "\n"), std::string::npos) << out.str();
-          EXPECT_EQ(out.str().find("ahead of this kivo") != std::string::npos, c.state == "ahead")
-              << out.str();
-          out.str("");
-          ASSERT_EQ(run_status(env, std::nullopt, {}, true, out, err), 0) << err.str();
-          const auto j = nlohmann::json::parse(out.str());
-          EXPECT_EQ(j["next"], nlohmann::json({{"state", c.state}, {"text", text}}));
-          EXPECT_EQ(j["sentinel_ahead"], c.state == "ahead");
-          EXPECT_EQ(err.str(), "");
-        }
-      });
+    std::ostringstream out;
+    StringDiagnostics err;
+    ASSERT_EQ(run_status(env, std::nullopt, {}, false, out, err), 0) << err.str();
+    EXPECT_NE(out.str().find("\nnext      " + text + "\n"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("ahead of this kivo") != std::string::npos, c.state == "ahead")
+        << out.str();
+    out.str("");
+    ASSERT_EQ(run_status(env, std::nullopt, {}, true, out, err), 0) << err.str();
+    const auto j = nlohmann::json::parse(out.str());
+    EXPECT_EQ(j["next"], nlohmann::json({{"state", c.state}, {"text", text}}));
+    EXPECT_EQ(j["sentinel_ahead"], c.state == "ahead");
+    EXPECT_EQ(err.str(), "");
+  }
 }
 
 TEST(status, a_bare_home_is_told_plainly) {
