@@ -121,8 +121,9 @@ Spool Spool::open(const std::filesystem::path& given, std::optional<platform::Us
   const std::filesystem::path path = checked_target(given, user.value_or(platform::current_user()));
   // Named through its directory's descriptor, the spool opens whatever the length of `path`
   // (sqlite_dir_vfs.h). That costs one open of the directory, a few microseconds on a path that
-  // fsyncs several times, so it is the one way in; only a system without descriptor names (no
-  // /proc, macOS) takes the plain path, within SQLite's own limit of 512 bytes.
+  // fsyncs several times, so it is the one way in. Windows, which has no such names, gives a
+  // long path in the form that lifts its limit, to SQLite's VFS for it; another system without
+  // them (no /proc, macOS) takes the plain path, within SQLite's own limit of 512 bytes.
   static const bool have_names = platform::has_descriptor_names();
   common::UniqueFd dir_fd;
   std::string name = path.string();
@@ -135,6 +136,9 @@ Spool Spool::open(const std::filesystem::path& given, std::optional<platform::Us
     }
     name = *platform::name_through_descriptor(dir_fd.get(), path.filename().string());
     vfs = dir_vfs();
+  } else if (const auto extended = platform::extended_path(path)) {
+    name = platform::utf8_name(*extended);
+    vfs = long_path_vfs();
   }
   ignore_write_signals();  // SQLite writes on its own, not through write_whole
   sqlite3* raw = nullptr;

@@ -36,4 +36,10 @@ const char* dir_vfs() {
   return vfs->zName;
 }
 
+const char* long_path_vfs() {
+  static const sqlite3_vfs* const vfs = sqlite3_vfs_find("win32-longpath");
+  if (!vfs) throw std::runtime_error("SQLite has no VFS for long paths to open a spool with");
+  return vfs->zName;
+}
+
 }  // namespace kivo

@@ -16,4 +16,10 @@ namespace kivo {
 // std::runtime_error when SQLite has no unix VFS to build on.
 const char* dir_vfs();
 
+// Windows has no descriptor names, and SQLite's default VFS there takes a path only up to
+// MAX_PATH. Its "win32-longpath" VFS takes one up to the system's own limit, given in the
+// \\?\ form (platform::extended_path); that VFS's name, or std::runtime_error where SQLite has
+// none (every build but Windows').
+const char* long_path_vfs();
+
 }  // namespace kivo

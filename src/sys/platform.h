@@ -170,6 +170,10 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // `path` as the calls below take a name relative to a directory: its bytes where paths are
 // bytes, UTF-8 where the system's paths are of another form.
 std::string utf8_name(const std::filesystem::path& path);
+// `path` in the form that lifts the system's own limit on a path's length, for a library that
+// opens it by its name (SQLite): on Windows, past MAX_PATH, the full path behind \\?\; nullopt
+// where the path needs no other form (POSIX, a short path).
+std::optional<std::filesystem::path> extended_path(const std::filesystem::path& path);
 
 // openat(2) with `flags` of O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_EXCL, O_TRUNC, O_APPEND and
 // kNoFollow, and O_CLOEXEC, O_NOCTTY and O_NONBLOCK added; O_NONBLOCK changes nothing for a

@@ -24,6 +24,9 @@ extern char** environ;
 namespace kivo::platform {
 
 std::string utf8_name(const std::filesystem::path& path) { return path.string(); }
+std::optional<std::filesystem::path> extended_path(const std::filesystem::path&) {
+  return std::nullopt;
+}
 
 int open_file(int dir_fd, const char* name, int flags, unsigned mode) {
   return ::openat(dir_fd, name, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,

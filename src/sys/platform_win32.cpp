@@ -173,6 +173,12 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::string utf8_name(const std::filesystem::path& path) { return narrow(path.native()); }
 
+std::optional<std::filesystem::path> extended_path(const std::filesystem::path& path) {
+  std::wstring system = system_path(path);
+  if (!system.starts_with(L"\\\\?\\")) return std::nullopt;
+  return std::filesystem::path(std::move(system));
+}
+
 // ---- Status ----
 
 namespace {
