@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,12 +12,47 @@
 #include "commands/cli.h"
 #include "hooks/hook_idle.h"
 #include "hooks/hook_session_start.h"
+#include "sys/bump_arena.h"
 #include "sys/diagnostic.h"
 #include "sys/file_io.h"
 #include "sys/log.h"
 #include "sys/own_executable.h"
 #include "sys/platform.h"
 #include "sys/standard_streams.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_HEAP_WATCHED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_HEAP_WATCHED 1
+#endif
+
+// Every allocation of the run goes first to one fixed block (sys/bump_arena.h says why); a
+// sanitizer's build keeps the heap's own operator new, so that it sees every allocation.
+#ifndef KIVO_HEAP_WATCHED
+namespace {
+alignas(kivo::BumpArena::kAlignment) std::byte arena_block[32 * 1024];
+constinit kivo::BumpArena arena(arena_block, sizeof arena_block);
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = arena.allocate(size)) return p;
+  for (;;) {
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void operator delete(void* p) noexcept {
+  if (!arena.owns(p)) std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#endif
 
 namespace {
 
