@@ -56,6 +56,21 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
+#ifdef KIVO_CLI_INIT_DEFERRED
+// The argument parser's static initialisation, which the build takes out of the program's start
+// (src/CMakeLists.txt says why) and the command line runs here, before anything of the parser.
+extern "C" {
+extern void (*const __start_kivo_cli_init[])();
+extern void (*const __stop_kivo_cli_init[])();
+}
+
+void initialise_cli() {
+  for (auto* init = __start_kivo_cli_init; init != __stop_kivo_cli_init; ++init) (*init)();
+}
+#else
+void initialise_cli() {}
+#endif
+
 // The hooks the host runs, at the end of every turn and at every session's start. They take no
 // options, so they start here, without the argument parser's set-up and without std::iostream;
 // asked for help, they go to the parser like every other command.
@@ -101,5 +116,6 @@ int main(int argc, char** argv) {
     return kivo::run_hook_session_start(env, STDIN_FILENO, closed.out ? -1 : STDOUT_FILENO, err);
   }
   kivo::ignore_write_signals();  // the commands write through streams, too
+  initialise_cli();
   return kivo::run_cli(argc, argv, closed);
 }
