@@ -1,5 +1,6 @@
 #include "announce/environment.h"
 
+#include <array>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -10,9 +11,15 @@
 namespace kivo {
 namespace {
 
-std::optional<std::string> get(const char* name) { return platform::environment_variable(name); }
-
-bool is_absolute(std::string_view path) { return std::filesystem::path(path).is_absolute(); }
+// Every stop asks of ZOR_HOME and HOME, so POSIX's rule (a leading slash) is read off the string
+// rather than from a path parsed into its components.
+bool is_absolute(std::string_view path) {
+#ifdef _WIN32
+  return std::filesystem::path(path).is_absolute();
+#else
+  return !path.empty() && path.front() == '/';
+#endif
+}
 bool is_separator(char c) { return c == '/' || (platform::kBackslashSeparates && c == '\\'); }
 
 bool set_and_nonempty(const std::optional<std::string>& v) { return v && !v->empty(); }
@@ -64,20 +71,27 @@ std::filesystem::path native_path(std::filesystem::path path) {
 }
 
 Environment Environment::from_process() {
-  return Environment{get("ZOR_HOME"),
-                     get(platform::home_variable()),
-                     get("CLAUDE_PLUGIN_ROOT"),
-                     get("ZOR_OVERRIDE_PKG_VERSION"),
-                     get(kEchoCommuneVariable.data()),
-                     get("KIVO_NO_VERSION_CHANGELOG"),
-                     get("KIVO_VERSION_CHANGELOG_LEVEL"),
-                     get("CLAUDE_PLUGIN_OPTION_ANNOUNCE"),
-                     get("CLAUDE_PLUGIN_OPTION_LEVEL"),
-                     get("CLAUDE_CONFIG_DIR"),
-                     get("CLAUDE_CODE_SESSION_ATTENDED"),
-                     get("CLAUDE_CODE_ENTRYPOINT"),
-                     get("KIVO_ANNOUNCE_UNATTENDED"),
-                     get("CLAUDE_PLUGIN_OPTION_UNATTENDED")};
+  // In the order of Environment's fields.
+  const std::array<const char*, 14> names = {"ZOR_HOME",
+                                             platform::home_variable(),
+                                             "CLAUDE_PLUGIN_ROOT",
+                                             "ZOR_OVERRIDE_PKG_VERSION",
+                                             kEchoCommuneVariable.data(),
+                                             "KIVO_NO_VERSION_CHANGELOG",
+                                             "KIVO_VERSION_CHANGELOG_LEVEL",
+                                             "CLAUDE_PLUGIN_OPTION_ANNOUNCE",
+                                             "CLAUDE_PLUGIN_OPTION_LEVEL",
+                                             "CLAUDE_CONFIG_DIR",
+                                             "CLAUDE_CODE_SESSION_ATTENDED",
+                                             "CLAUDE_CODE_ENTRYPOINT",
+                                             "KIVO_ANNOUNCE_UNATTENDED",
+                                             "CLAUDE_PLUGIN_OPTION_UNATTENDED"};
+  std::array<std::optional<std::string>, names.size()> v;
+  platform::environment_variables(names, v);
+  return Environment{std::move(v[0]),  std::move(v[1]), std::move(v[2]),  std::move(v[3]),
+                     std::move(v[4]),  std::move(v[5]), std::move(v[6]),  std::move(v[7]),
+                     std::move(v[8]),  std::move(v[9]), std::move(v[10]), std::move(v[11]),
+                     std::move(v[12]), std::move(v[13])};
 }
 
 std::optional<std::filesystem::path> Environment::data_home_if_known() const {

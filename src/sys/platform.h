@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -264,6 +265,10 @@ bool process_alive(long long pid);
 // The environment of this process, as NAME=value entries, and one variable's value, in UTF-8.
 std::vector<std::string> environment_entries();
 std::optional<std::string> environment_variable(const char* name);
+// The values of `names`, one slot each in `values` (which start empty), as environment_variable
+// gives them: in one pass over the environment, where a lookup per name makes one pass each.
+void environment_variables(std::span<const char* const> names,
+                           std::span<std::optional<std::string>> values);
 // The variable that names the user's home: HOME, or on Windows, which sets none unless asked,
 // USERPROFILE where HOME is unset.
 const char* home_variable();

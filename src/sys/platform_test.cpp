@@ -11,13 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "support/kivo_home.h"
 #ifndef _WIN32
 #include "sys/platform_common.h"
+
+extern char** environ;
 #endif
 
 // The interface as both layers must keep it; each build runs these against the layer it has
@@ -177,6 +181,38 @@ TEST(platform, the_executable_path_names_the_running_binary) {
   EXPECT_EQ(executable_from_argv0("bin/kivo-probe"), fs::current_path() / "bin/kivo-probe");
   EXPECT_EQ(executable_from_argv0(tool.c_str()), tool);
   EXPECT_EQ(executable_from_argv0(""), fs::path());
+#endif
+}
+
+// Many names in one pass give what a lookup of each gives: unset, empty and set alike, a name
+// that another one begins with or that begins another one, an entry without `=`, and of a name
+// that the environment holds twice the first entry, as getenv takes it.
+TEST(platform, variables_looked_up_together_are_what_each_lookup_gives) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' layer looks each name up in turn, with environment_variable";
+#else
+  std::string entries[] = {"PATH=/bin",        "KIVO_TEST_A=a",    "KIVO_TEST_AB=a=b",
+                           "KIVO_TEST_EMPTY=", "KIVO_TEST_BARE",   "KIVO_TEST_A=second",
+                           "KIVO_TEST_B=b",    "KIVO_TEST_ABC=abc"};
+  std::vector<char*> fake;
+  for (std::string& entry : entries) fake.push_back(entry.data());
+  fake.push_back(nullptr);
+  const char* const names[] = {
+      "KIVO_TEST_AB",   "KIVO_TEST_A",     "KIVO_TEST",   "KIVO_TEST_EMPTY",
+      "KIVO_TEST_BARE", "KIVO_TEST_UNSET", "KIVO_TEST_B", "PATH"};
+  std::optional<std::string> together[std::size(names)];
+  std::optional<std::string> each[std::size(names)];
+  char** const saved = environ;
+  environ = fake.data();
+  environment_variables(names, together);
+  for (std::size_t i = 0; i < std::size(names); ++i) each[i] = environment_variable(names[i]);
+  environ = saved;
+  const std::optional<std::string> expected[] = {"a=b",        "a",          std::nullopt, "",
+                                                 std::nullopt, std::nullopt, "b",          "/bin"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(together[i], expected[i]) << names[i];
+    EXPECT_EQ(together[i], each[i]) << names[i];
+  }
 #endif
 }
 

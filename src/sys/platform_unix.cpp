@@ -187,6 +187,29 @@ std::optional<std::string> environment_variable(const char* name) {
   return std::string(value);
 }
 
+void environment_variables(std::span<const char* const> names,
+                           std::span<std::optional<std::string>> values) {
+  // Only an entry that starts with the first letter of some name is compared with the names.
+  bool starts[256] = {};
+  for (const char* name : names) starts[static_cast<unsigned char>(name[0])] = true;
+  std::size_t left = names.size();
+  for (char** e = environ; *e != nullptr && left > 0; ++e) {
+    const char* entry = *e;
+    if (!starts[static_cast<unsigned char>(entry[0])]) continue;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (values[i]) continue;  // the first entry of a name is the one getenv gives
+      const char* name = names[i];
+      const char* at = entry;
+      while (*name != '\0' && *name == *at) ++name, ++at;
+      if (*name == '\0' && *at == '=') {
+        values[i].emplace(at + 1);
+        --left;
+        break;
+      }
+    }
+  }
+}
+
 const char* home_variable() { return "HOME"; }
 
 std::vector<std::string> environment_entries() {

@@ -800,6 +800,11 @@ std::optional<std::string> environment_variable(const char* name) {
   }
 }
 
+void environment_variables(std::span<const char* const> names,
+                           std::span<std::optional<std::string>> values) {
+  for (std::size_t i = 0; i < names.size(); ++i) values[i] = environment_variable(names[i]);
+}
+
 std::vector<std::string> utf8_arguments() {
   std::vector<std::string> args;
   int count = 0;
