@@ -48,6 +48,13 @@ void JsonScanner::feed(const char* data, std::size_t size) {
         state_ == State::deep_string) {
       while (i < size && is_plain(data[i])) ++i;
       if (i == size) return;
+    } else if (state_ == State::string && utf8_need_ == 0 && high_surrogate_ == 0) {
+      // A kept string (a key, session_id) is mostly plain ASCII too: its run is kept at once,
+      // as keep would byte by byte, up to the capture's limit.
+      const std::size_t start = i;
+      while (i < size && is_plain(data[i])) ++i;
+      keep_run(data + start, i - start);
+      if (i == size) return;
     }
     step(data[i]);
   }
@@ -245,6 +252,13 @@ void JsonScanner::keep(char c) {
     return;
   }
   captured_ += c;
+}
+
+void JsonScanner::keep_run(const char* data, std::size_t size) {
+  if (size == 0 || !capture_ || overflow_) return;
+  const std::size_t room = capture_limit_ - captured_.size();
+  captured_.append(data, std::min(size, room));
+  if (size > room) overflow_ = true;
 }
 
 void JsonScanner::keep_code_point(std::uint32_t cp) {

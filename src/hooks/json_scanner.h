@@ -85,6 +85,7 @@ class JsonScanner {
   void number_byte(char c);
   void begin_string(Role role);
   void keep(char c);
+  void keep_run(const char* data, std::size_t size);  // keep, for each of `size` plain bytes
   void keep_code_point(std::uint32_t cp);
   void string_byte(char c);
   void escape_byte(char c);

@@ -95,6 +95,36 @@ TEST(json_scanner, agrees_with_a_whole_document_parse) {
   }
 }
 
+// A kept string is kept up to the scanner's limit (16 here) and no further, however its bytes
+// come: plain runs, escapes after them, and keys that only begin like a kept one.
+TEST(json_scanner, a_kept_string_is_cut_at_the_limit_however_its_bytes_arrive) {
+  struct Row {
+    std::string input;
+    Kind kind;
+    std::string text;
+  };
+  const std::string limit(16, 'a');
+  const Row rows[] = {
+      {R"({"session_id":")" + limit + R"("})", Kind::string, limit},
+      {R"({"session_id":")" + limit + R"(a"})", Kind::other, ""},
+      {R"({"session_id":")" + limit.substr(1) + R"(\n"})", Kind::string, limit.substr(1) + "\n"},
+      {R"({"session_id":")" + limit + R"(\n"})", Kind::other, ""},
+      {R"({"session_id":"ab\tcd"})", Kind::string, "ab\tcd"},
+      {R"({"session_idsession_id":"s"})", Kind::absent, ""},
+      {R"({"session_i":"s"})", Kind::absent, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    for (const std::size_t chunk : {0, 1, 5}) {
+      SCOPED_TRACE(chunk);
+      const JsonScanner scanner = scan(row.input, chunk);
+      ASSERT_EQ(scanner.status(), JsonScanner::Status::complete);
+      EXPECT_EQ(scanner.field(0).kind, row.kind);
+      EXPECT_EQ(scanner.field(0).text, row.text);
+    }
+  }
+}
+
 // Half a surrogate pair, which JSON's grammar allows and a Node host writes when it cuts a
 // string mid pair (a whole-document parse refuses it), reads as U+FFFD.
 TEST(json_scanner, an_unpaired_surrogate_escape_reads_as_the_replacement_character) {
