@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "common/throw_errno.h"
@@ -29,6 +31,58 @@ std::string fresh_token() {
 
 }  // namespace
 
+namespace {
+
+// The two fields read from the record, each when it is a string.
+struct SentinelFields {
+  std::optional<std::string_view> version;
+  std::optional<std::string_view> token;
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The record as kivo writes it, {"version":"V","token":"T"}, or as a person does, with white
+// space, one key alone or the two in the other order, whose strings hold printable ASCII and no
+// escape: read here, without the JSON parser that cost a quiet stop 4k instructions. Any other
+// text (another key, a key twice, an escape, another kind of value) is nullopt and left to the
+// parser, so that both read every text alike.
+std::optional<SentinelFields> plain_sentinel(std::string_view text) {
+  std::size_t at = 0;
+  const auto take = [&](char c) {
+    while (at < text.size() && is_json_space(text[at])) ++at;
+    if (at == text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  const auto string = [&]() -> std::optional<std::string_view> {
+    if (!take('"')) return std::nullopt;
+    const std::size_t start = at;
+    for (; at < text.size() && text[at] != '"'; ++at) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+    }
+    if (at == text.size()) return std::nullopt;
+    return text.substr(start, at++ - start);
+  };
+  SentinelFields fields;
+  if (!take('{')) return std::nullopt;
+  do {
+    const auto key = string();
+    if (!key || !take(':')) return std::nullopt;
+    const auto value = string();
+    if (!value) return std::nullopt;
+    auto& slot = *key == "version" ? fields.version : fields.token;
+    if ((*key != "version" && *key != kTokenKey) || slot) return std::nullopt;
+    slot = value;
+  } while (take(','));
+  if (!take('}')) return std::nullopt;
+  while (at < text.size() && is_json_space(text[at])) ++at;
+  if (at != text.size()) return std::nullopt;
+  return fields;
+}
+
+}  // namespace
+
 SentinelState read_sentinel(const std::filesystem::path& path) {
   auto read = read_file_bounded(path, kMaxSentinelBytes);
   if (!read) return {SentinelState::Kind::absent, std::nullopt, {}};
@@ -36,15 +90,24 @@ SentinelState read_sentinel(const std::filesystem::path& path) {
     common::throw_errno(EFBIG, path.string() + " is larger than 64 KiB; leaving it as it is");
   }
   SentinelState state{SentinelState::Kind::malformed, std::nullopt, std::move(read->identity)};
-  auto json = nlohmann::json::parse(read->data, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return state;
-  if (auto token = json.find(kTokenKey); token != json.end() && token->is_string()) {
-    const auto& text = token->get_ref<const std::string&>();
-    if (!text.empty() && text.size() <= kMaxTokenBytes) state.identity = "token:" + text;
+  nlohmann::json json;
+  std::optional<SentinelFields> fields = plain_sentinel(read->data);
+  if (!fields) {
+    json = nlohmann::json::parse(read->data, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) return state;
+    fields.emplace();
+    if (auto token = json.find(kTokenKey); token != json.end() && token->is_string()) {
+      fields->token = token->get_ref<const std::string&>();
+    }
+    if (auto it = json.find("version"); it != json.end() && it->is_string()) {
+      fields->version = it->get_ref<const std::string&>();
+    }
   }
-  auto it = json.find("version");
-  if (it == json.end() || !it->is_string()) return state;
-  state.version = SemVer::parse(it->get_ref<const std::string&>());
+  if (fields->token && !fields->token->empty() && fields->token->size() <= kMaxTokenBytes) {
+    state.identity = "token:" + std::string(*fields->token);
+  }
+  if (!fields->version) return state;
+  state.version = SemVer::parse(*fields->version);
   if (state.version) state.kind = SentinelState::Kind::version;
   return state;
 }

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <system_error>
 
+#include "announce/semver.h"
 #include "support/kivo_home.h"
 #include "sys/file_io.h"
 
@@ -55,6 +59,63 @@ TEST(sentinel, reading_tells_absent_malformed_and_version_apart) {
   }
   testsupport::write_file(path, R"({"version":"1.10.9-rc.1+b"})");
   EXPECT_EQ(read_sentinel(path).version->text(), "1.10.9-rc.1+b");
+}
+
+// Every text reads as a JSON parse of it says: a version from a string `version`, the identity
+// from a string `token` of 1 to 64 bytes; the records kivo writes, hand-written ones with white
+// space or the keys in the other order, and texts that only look like them alike.
+TEST(sentinel, reads_each_record_as_its_json_says) {
+  testsupport::TempDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  const std::string token64(64, 'f');
+  const std::string texts[] = {
+      R"({"version":"1.10.9","token":"0123456789abcdef0123456789abcdef"})",
+      R"({"token":"0123456789abcdef","version":"1.10.9"})",
+      " \n{ \"version\" :\t\"1.10.9\" ,\r\n \"token\" : \"abc\" }\n ",
+      R"({"version": "1.10.10"})",
+      R"({"token":"abc"})",
+      R"({"version":"1.10.\u0039","token":"a\u0062c"})",
+      R"({"version":"1.10.9","token":""})",
+      R"({"version":"1.10.9","token":")" + token64 + R"("})",
+      R"({"version":"1.10.9","token":")" + token64 + R"(f"})",
+      R"({"version":"1.10.9","token":7})",
+      R"({"version":"1.10.8","version":"1.10.9"})",
+      R"({"token":"a","token":"b","version":"1.10.9"})",
+      R"({"version":"1.10.9","extra":"x"})",
+      R"({"version":"1.10.9",})",
+      R"({"version":"1.10.9" "token":"a"})",
+      R"({"version":"1.10.9"}})",
+      R"({"version":"1.10.9"},)",
+      "\xef\xbb\xbf{\"version\":\"1.10.9\"}",
+      "{\"version\":\"1.10.9\",\"token\":\"a\x7f\"}",
+      "{\"version\":\"1.10.9\",\"token\":\"a\tb\"}",
+      R"({"version":"1.10.9)",
+      R"({"version")",
+      R"({})",
+      R"({"version":"not a version"})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    testsupport::write_file(path, text);
+    const auto state = read_sentinel(path);
+    const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto string_at = [&](const char* key) -> std::optional<std::string> {
+      if (!json.is_object()) return std::nullopt;
+      const auto it = json.find(key);
+      if (it == json.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    const auto version = string_at("version");
+    const auto parsed = version ? SemVer::parse(*version) : std::nullopt;
+    EXPECT_EQ(state.kind, parsed ? Kind::version : Kind::malformed);
+    EXPECT_EQ(state.version ? state.version->text() : "", parsed ? parsed->text() : "");
+    const auto token = string_at("token");
+    if (token && !token->empty() && token->size() <= 64) {
+      EXPECT_EQ(state.identity, "token:" + *token);
+    } else {
+      EXPECT_FALSE(state.identity.starts_with("token:")) << state.identity;
+    }
+  }
 }
 
 // What kivo cannot read whole it cannot judge, so the caller must leave it alone.
