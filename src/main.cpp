@@ -29,16 +29,27 @@
 #define KIVO_HEAP_WATCHED 1
 #endif
 
-// Every allocation of the run goes first to one fixed block (sys/bump_arena.h says why); a
-// sanitizer's build keeps the heap's own operator new, so that it sees every allocation.
+// Every allocation of the run goes first to one block (sys/bump_arena.h says why), and a sized
+// delete of the latest one gives it back; a sanitizer's build keeps the heap's own operator new,
+// so that it sees every allocation.
 #ifndef KIVO_HEAP_WATCHED
 namespace {
-alignas(kivo::BumpArena::kAlignment) std::byte arena_block[32 * 1024];
-constinit kivo::BumpArena arena(arena_block, sizeof arena_block);
+// Taken from the heap at the first allocation: its start shares the page that the C library's
+// own start-up allocations have already brought in, where a block in .bss would be pages of
+// its own, and would push the hot variables laid out after it onto others.
+constexpr std::size_t kArenaBytes = 32 * 1024;
+constinit kivo::BumpArena arena(nullptr, 0);
+bool arena_taken = false;
 }  // namespace
 
 void* operator new(std::size_t size) {
   if (void* p = arena.allocate(size)) return p;
+  if (!arena_taken) {
+    arena_taken = true;
+    if (void* block = std::malloc(kArenaBytes))
+      arena.reset(static_cast<std::byte*>(block), kArenaBytes);
+    if (void* p = arena.allocate(size)) return p;
+  }
   for (;;) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     const std::new_handler handler = std::get_new_handler();
@@ -51,7 +62,13 @@ void operator delete(void* p) noexcept {
   if (!arena.owns(p)) std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t size) noexcept {
+  if (arena.owns(p)) {
+    arena.release(p, size);
+  } else {
+    std::free(p);
+  }
+}
 #endif
 
 namespace {

@@ -60,6 +60,40 @@ TEST(bump_arena, a_request_that_does_not_fit_or_is_too_large_is_refused) {
   EXPECT_EQ(arena.used(), sizeof block.bytes);
 }
 
+// Only the latest allocation goes back, and then the one before it is the latest: memory freed
+// out of order stays used, so nothing live is ever handed out twice.
+TEST(bump_arena, only_the_latest_allocation_is_given_back) {
+  Block block;
+  BumpArena arena(block.bytes, sizeof block.bytes);
+  void* first = arena.allocate(40);
+  void* second = arena.allocate(8);
+  void* third = arena.allocate(0);
+  ASSERT_THAT(third, NotNull());
+  arena.release(second, 8);  // not the latest: stays
+  EXPECT_EQ(arena.used(), 48u + 16u + 16u);
+  arena.release(third, 0);
+  EXPECT_EQ(arena.used(), 48u + 16u);
+  arena.release(second, 8);
+  EXPECT_EQ(arena.used(), 48u);
+  EXPECT_EQ(arena.allocate(16), second);
+  arena.release(first, 40);  // not the latest any more
+  EXPECT_EQ(arena.used(), 64u);
+}
+
+// A block given to reset() is used from its start, the old one forgotten.
+TEST(bump_arena, reset_starts_over_on_the_new_block) {
+  Block old_block;
+  Block new_block;
+  BumpArena arena(nullptr, 0);
+  EXPECT_THAT(arena.allocate(1), IsNull());
+  arena.reset(old_block.bytes, sizeof old_block.bytes);
+  void* in_old = arena.allocate(1);
+  EXPECT_EQ(in_old, old_block.bytes);
+  arena.reset(new_block.bytes, sizeof new_block.bytes);
+  EXPECT_FALSE(arena.owns(in_old));
+  EXPECT_EQ(arena.allocate(1), new_block.bytes);
+}
+
 // owns() tells the block's memory from the heap's, which the caller must free itself.
 TEST(bump_arena, owns_only_the_blocks_memory) {
   Block block;
