@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     // Nothing around kivo may kill it (a pipe that nobody reads, a file-size limit): the hooks
     // set that up at their first write (ignore_write_signals), which a quiet stop never makes.
     const auto env = kivo::Environment::from_process();
-    kivo::set_log_target(env.data_home_if_known(), argv[1]);
+    kivo::set_log_target_at_first_line([&env] { return env.data_home_if_known(); }, argv[1]);
     kivo::FdDiagnostics err(STDERR_FILENO);
     if (hook == Hook::idle)
       return kivo::run_hook_idle(env, STDIN_FILENO, err, kivo::executable_to_start(argv[0]));

@@ -27,7 +27,8 @@ constexpr std::size_t kMaxMessageBytes = 4096;
 constexpr std::chrono::milliseconds kLogLockWait{500};
 
 struct LogTarget {
-  fs::path home;  // empty: no log
+  fs::path home;                                       // empty: no log
+  std::function<std::optional<fs::path>()> find_home;  // the home, while not asked yet
   std::string command;
   UniqueFd fd;               // kivo.log, opened at the first line
   bool unavailable = false;  // a line failed: the rest of the run skips the log
@@ -105,13 +106,24 @@ std::vector<std::string> lines_of(const fs::path& path) {
 void set_log_target(const std::optional<fs::path>& home, std::string_view command) {
   LogTarget& t = target();
   t.home = home.value_or(fs::path());
+  t.find_home = nullptr;
   t.command = std::string(command);
   t.fd.reset();
   t.unavailable = false;
 }
 
+void set_log_target_at_first_line(std::function<std::optional<fs::path>()> find_home,
+                                  std::string_view command) {
+  set_log_target(std::nullopt, command);
+  target().find_home = std::move(find_home);
+}
+
 void append_to_log(std::string_view message) {
   LogTarget& t = target();
+  if (t.find_home) {
+    t.home = t.find_home().value_or(fs::path());
+    t.find_home = nullptr;
+  }
   if (t.home.empty() || t.unavailable) return;
   try {
     const std::string line = log_line(t.command, message);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace kivo {
 // Sends the diagnostics of this process to the log in `home` (none when nullopt), under the
 // name `command`. Only records the target: no file is touched here.
 void set_log_target(const std::optional<std::filesystem::path>& home, std::string_view command);
+// The same with the home found by `find_home` when the first line is written, and kept for the
+// run: a run without diagnostics, as a quiet stop is, spends nothing on finding it.
+void set_log_target_at_first_line(std::function<std::optional<std::filesystem::path>()> find_home,
+                                  std::string_view command);
 
 // Appends the line for `message` to the log, when a target is set. diagnose() calls it.
 void append_to_log(std::string_view message);

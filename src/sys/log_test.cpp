@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -58,6 +59,40 @@ TEST(log, a_diagnostic_becomes_one_stamped_line_and_none_means_no_file) {
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z hook-idle kivo: )");
   EXPECT_TRUE(std::regex_search(got[0], stamp, std::regex_constants::match_continuous)) << got[0];
   EXPECT_EQ(read_log_tail(home.path(), 1), std::vector<std::string>{got[1]});
+}
+
+// A home found at the first line is asked for once, when that line comes, and not at all by a
+// run without one.
+TEST(log, a_home_found_at_the_first_line_is_asked_for_once_and_only_then) {
+  testsupport::TempDir home;
+  StringDiagnostics err;
+  int asked = 0;
+  const auto find_home = [&]() -> std::optional<fs::path> {
+    ++asked;
+    return home.path();
+  };
+  set_log_target_at_first_line(find_home, "hook-idle");
+  EXPECT_EQ(asked, 0);
+  set_log_target_at_first_line(find_home, "hook-idle");
+  diagnose(err, "first");
+  diagnose(err, "second");
+  set_log_target(std::nullopt, "");
+  EXPECT_EQ(asked, 1);
+  EXPECT_THAT(lines(home.path() / "kivo.log"),
+              ElementsAre(EndsWith(" hook-idle kivo: first"), EndsWith(" hook-idle kivo: second")));
+
+  // No home to be found: no log, and the question is not asked again.
+  set_log_target_at_first_line(
+      [&]() -> std::optional<fs::path> {
+        ++asked;
+        return std::nullopt;
+      },
+      "hook-idle");
+  diagnose(err, "third");
+  diagnose(err, "fourth");
+  set_log_target(std::nullopt, "");
+  EXPECT_EQ(asked, 2);
+  EXPECT_THAT(lines(home.path() / "kivo.log"), SizeIs(2));
 }
 
 // "kivo: <i> xxx...": built by appends, which g++ 12's -Wrestrict does not misread.
