@@ -83,30 +83,44 @@ std::optional<SentinelFields> plain_sentinel(std::string_view text) {
 
 }  // namespace
 
-SentinelState read_sentinel(const std::filesystem::path& path) {
-  auto read = read_file_bounded(path, kMaxSentinelBytes);
-  if (!read) return {SentinelState::Kind::absent, std::nullopt, {}};
-  if (read->too_large) {
-    common::throw_errno(EFBIG, path.string() + " is larger than 64 KiB; leaving it as it is");
+SentinelState read_sentinel(const std::filesystem::path& path, SentinelDetail detail) {
+  // read_file rather than read_file_bounded: the file's identity is spelled out only when it is
+  // asked for and the record holds no token (the records kivo writes all have one).
+  const FileRead read = read_file(path, kMaxSentinelBytes);
+  switch (read.status) {
+    case FileRead::Status::missing:
+      return {SentinelState::Kind::absent, std::nullopt, {}};
+    case FileRead::Status::failed:
+      common::throw_errno(read.error, std::string(read.action) + " " + path.string());
+    case FileRead::Status::too_large:
+      common::throw_errno(EFBIG, path.string() + " is larger than 64 KiB; leaving it as it is");
+    case FileRead::Status::ok:
+      break;
   }
-  SentinelState state{SentinelState::Kind::malformed, std::nullopt, std::move(read->identity)};
   nlohmann::json json;
-  std::optional<SentinelFields> fields = plain_sentinel(read->data);
+  std::optional<SentinelFields> fields = plain_sentinel(read.data);
   if (!fields) {
-    json = nlohmann::json::parse(read->data, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return state;
-    fields.emplace();
-    if (auto token = json.find(kTokenKey); token != json.end() && token->is_string()) {
-      fields->token = token->get_ref<const std::string&>();
-    }
-    if (auto it = json.find("version"); it != json.end() && it->is_string()) {
-      fields->version = it->get_ref<const std::string&>();
+    json = nlohmann::json::parse(read.data, nullptr, /*allow_exceptions=*/false);
+    if (json.is_object()) {
+      fields.emplace();
+      if (auto token = json.find(kTokenKey); token != json.end() && token->is_string()) {
+        fields->token = token->get_ref<const std::string&>();
+      }
+      if (auto it = json.find("version"); it != json.end() && it->is_string()) {
+        fields->version = it->get_ref<const std::string&>();
+      }
     }
   }
-  if (fields->token && !fields->token->empty() && fields->token->size() <= kMaxTokenBytes) {
+  SentinelState state{SentinelState::Kind::malformed, std::nullopt, {}};
+  if (detail == SentinelDetail::version_only) {
+    // left empty
+  } else if (fields && fields->token && !fields->token->empty() &&
+             fields->token->size() <= kMaxTokenBytes) {
     state.identity = "token:" + std::string(*fields->token);
+  } else {
+    state.identity = file_identity(read.stat);
   }
-  if (!fields->version) return state;
+  if (!fields || !fields->version) return state;
   state.version = SemVer::parse(*fields->version);
   if (state.version) state.kind = SentinelState::Kind::version;
   return state;

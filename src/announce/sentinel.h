@@ -25,7 +25,11 @@ struct SentinelState {
 // "version" or with one that is not a semantic version is malformed. Throws std::system_error
 // when the file exists but cannot be read, or is larger than any sentinel kivo writes: the
 // caller must then leave it be, since it cannot tell what the file holds.
-SentinelState read_sentinel(const std::filesystem::path& path);
+// How much of it: the identity too, or only the kind and the version, for a decision that keys
+// nothing on the identity (which is then left empty), as every stop's first look before the lock.
+enum class SentinelDetail { whole, version_only };
+SentinelState read_sentinel(const std::filesystem::path& path,
+                            SentinelDetail detail = SentinelDetail::whole);
 
 // Writes {"version":"X","token":"<fresh random token>"} atomically, keeping the file's
 // permission bits, then sweeps the stale temporaries of killed writers from its directory. The

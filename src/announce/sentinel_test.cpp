@@ -114,7 +114,14 @@ TEST(sentinel, reads_each_record_as_its_json_says) {
       EXPECT_EQ(state.identity, "token:" + *token);
     } else {
       EXPECT_FALSE(state.identity.starts_with("token:")) << state.identity;
+      EXPECT_THAT(state.identity, Not(IsEmpty()));
     }
+    // The first look of a stop reads the same kind and version, and no identity.
+    const auto first_look = read_sentinel(path, SentinelDetail::version_only);
+    EXPECT_EQ(first_look.kind, state.kind);
+    EXPECT_EQ(first_look.version ? first_look.version->text() : "",
+              state.version ? state.version->text() : "");
+    EXPECT_THAT(first_look.identity, IsEmpty());
   }
 }
 

@@ -99,7 +99,7 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
   // takes no lock either, so every run until then stays as cheap as a settings read. The policy
   // decided here decides under the lock too: news that a version-remind makes meanwhile is held
   // back (or told) by the same rule.
-  const SentinelState seen = read_sentinel(sentinel);
+  const SentinelState seen = read_sentinel(sentinel, SentinelDetail::version_only);
   if (decide_announcement(seen, own) == Announcement::quiet) return AnnounceOutcome::quiet;
   const AnnouncePolicy policy = resolve_announce_settings(env, home, err).policy(attended);
   if (decide_announcement(seen, own, policy) == Announcement::quiet) return AnnounceOutcome::quiet;

@@ -202,13 +202,15 @@ std::optional<BoundedRead> read_file_bounded(const fs::path& path, std::size_t m
     case FileRead::Status::ok:
       break;
   }
-  const platform::FileStat& st = read.stat;
-  const timespec mtime = platform::modified_time(st);
-  std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-                         std::to_string(mtime.tv_sec) + "." + std::to_string(mtime.tv_nsec) + ":" +
-                         std::to_string(st.st_size);
   return BoundedRead{std::move(read.data), read.status == FileRead::Status::too_large,
-                     std::move(identity)};
+                     file_identity(read.stat)};
+}
+
+std::string file_identity(const platform::FileStat& st) {
+  const timespec mtime = platform::modified_time(st);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(mtime.tv_sec) + "." + std::to_string(mtime.tv_nsec) + ":" +
+         std::to_string(st.st_size);
 }
 
 PreparedFile::PreparedFile(PreparedFile&& other) noexcept

@@ -47,6 +47,8 @@ struct BoundedRead {
 // throws std::system_error naming the path.
 std::optional<BoundedRead> read_file_bounded(const std::filesystem::path& path,
                                              std::size_t max_bytes);
+// BoundedRead's identity of the file `st` describes.
+std::string file_identity(const platform::FileStat& st);
 
 // Makes a write that would raise SIGPIPE (a pipe that nobody reads) or SIGXFSZ (past a file-size
 // limit) fail with EPIPE or EFBIG instead of killing kivo: every caller reports or survives a
