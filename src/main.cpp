@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     kivo::set_log_target_at_first_line([&env] { return env.data_home_if_known(); }, argv[1]);
     kivo::FdDiagnostics err(STDERR_FILENO);
     if (hook == Hook::idle)
-      return kivo::run_hook_idle(env, STDIN_FILENO, err, kivo::executable_to_start(argv[0]));
+      return kivo::run_hook_idle(env, STDIN_FILENO, err,
+                                 [argv0 = argv[0]] { return kivo::executable_to_start(argv0); });
     // Without a stdout there is no channel: the output counts as not delivered.
     return kivo::run_hook_session_start(env, STDIN_FILENO, closed.out ? -1 : STDOUT_FILENO, err);
   }

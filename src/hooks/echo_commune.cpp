@@ -39,6 +39,12 @@ std::vector<std::string> guarded_environment() {
 void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivohold,
                                 const Perch& perch, Diagnostics& err,
                                 std::chrono::milliseconds wait) {
+  spawn_echo_commune_if_live([&] { return self_exe; }, kivohold, perch, err, wait);
+}
+
+void spawn_echo_commune_if_live(const FindExecutable& find_self, const fs::path& kivohold,
+                                const Perch& perch, Diagnostics& err,
+                                std::chrono::milliseconds wait) {
   if (perch.mode != "live" || !is_plain_component(perch.kivo_id)) return;
   const std::string psyche_id = perch.kivo_id + "-psyche";
   std::error_code ec;
@@ -52,6 +58,7 @@ void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivoho
     return;
   }
 
+  const fs::path self_exe = find_self();
   const std::vector<std::string> args = {self_exe.string(), "echo-commune", psyche_id};
   using platform::ChildEnd;
   switch (platform::run_child(self_exe, args, guarded_environment(), wait)) {

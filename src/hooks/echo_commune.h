@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "announce/environment.h"
@@ -21,6 +22,13 @@ inline constexpr std::chrono::milliseconds kEchoCommuneWait{5000};
 // next quiet stop. The child dies with this process, so a host that kills the hook leaves none
 // behind. Failures are reported on `err`; nothing here ever fails the hook.
 void spawn_echo_commune_if_live(const std::filesystem::path& self_exe,
+                                const std::filesystem::path& kivohold, const Perch& perch,
+                                Diagnostics& err,
+                                std::chrono::milliseconds wait = kEchoCommuneWait);
+// The same with the binary found by `find_self` only when a commune is to be started: most
+// perches are not live, and a stop then spends nothing on finding it.
+using FindExecutable = std::function<std::filesystem::path()>;
+void spawn_echo_commune_if_live(const FindExecutable& find_self,
                                 const std::filesystem::path& kivohold, const Perch& perch,
                                 Diagnostics& err,
                                 std::chrono::milliseconds wait = kEchoCommuneWait);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& err,
-               const fs::path& self_exe) {
+               const FindExecutable& find_self) {
   if (payload.stop_hook_active) return;
   if (env.in_echo_commune()) return;  // the echo commune's own stop: stand down
 
@@ -39,21 +39,31 @@ void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& 
   if (announce_once(*home, env, err, "the next stop", {}, perch->dir) != AnnounceOutcome::quiet) {
     return;
   }
-  spawn_echo_commune_if_live(self_exe, kivohold, *perch, err);
+  spawn_echo_commune_if_live(find_self, kivohold, *perch, err);
 }
 
 }  // namespace
 
 int run_hook_idle(const Environment& env, std::istream& in, Diagnostics& err,
                   const fs::path& self_exe) {
+  return run_hook_idle(env, in, err, [&] { return self_exe; });
+}
+
+int run_hook_idle(const Environment& env, std::istream& in, Diagnostics& err,
+                  const FindExecutable& find_self) {
   return run_hook_guarded("hook-idle", err,
-                          [&] { hook_idle(env, read_hook_payload(in, err), err, self_exe); });
+                          [&] { hook_idle(env, read_hook_payload(in, err), err, find_self); });
 }
 
 int run_hook_idle(const Environment& env, int stdin_fd, Diagnostics& err,
                   const fs::path& self_exe) {
+  return run_hook_idle(env, stdin_fd, err, [&] { return self_exe; });
+}
+
+int run_hook_idle(const Environment& env, int stdin_fd, Diagnostics& err,
+                  const FindExecutable& find_self) {
   return run_hook_guarded("hook-idle", err, [&] {
-    hook_idle(env, read_hook_payload(stdin_fd, err, {}, "hook-idle"), err, self_exe);
+    hook_idle(env, read_hook_payload(stdin_fd, err, {}, "hook-idle"), err, find_self);
   });
 }
 

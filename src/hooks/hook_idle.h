@@ -4,6 +4,7 @@
 #include <istream>
 
 #include "announce/environment.h"
+#include "hooks/echo_commune.h"
 #include "sys/diagnostic.h"
 
 namespace kivo {
@@ -19,5 +20,11 @@ int run_hook_idle(const Environment& env, std::istream& in, Diagnostics& err,
 // it comes late, and not waited for long once it is whole (see read_hook_payload).
 int run_hook_idle(const Environment& env, int stdin_fd, Diagnostics& err,
                   const std::filesystem::path& self_exe);
+// Both with the kivo binary found by `find_self` only when the echo commune is started, as few
+// stops do.
+int run_hook_idle(const Environment& env, std::istream& in, Diagnostics& err,
+                  const FindExecutable& find_self);
+int run_hook_idle(const Environment& env, int stdin_fd, Diagnostics& err,
+                  const FindExecutable& find_self);
 
 }  // namespace kivo

@@ -217,6 +217,38 @@ TEST_F(hook_idle, an_unreadable_sentinel_is_reported_and_not_replaced) {
   EXPECT_THAT(rows(), IsEmpty());
 }
 
+// The binary to start is looked for only when a commune is started: not by a quiet stop at a
+// live perch without a ready psyche perch, once by one with it.
+TEST_F(hook_idle, the_binary_is_looked_for_only_when_a_commune_is_started) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in commune is a #!/bin/sh script, which Windows cannot start";
+#endif
+  const std::string psyche = std::string(testsupport::kPerchId) + "-psyche";
+  const fs::path commune = home_.path() / "commune";
+  const fs::path marker = home_.perch(psyche) / kMoreDoneMarker;
+  write_file(commune, "#!/bin/sh\n: > " + marker.string() + "\n");
+  fs::permissions(commune, fs::perms::owner_all);
+  int asked = 0;
+  const auto stop = [&] {
+    std::istringstream in{std::string(kSessionPayload)};
+    StringDiagnostics err;
+    const auto find_self = [&] {
+      ++asked;
+      return commune;
+    };
+    EXPECT_EQ(run_hook_idle(env_, in, err, find_self), 0);
+    return err.str();
+  };
+  home_.write_sentinel("1.10.10");  // current: quiet stops
+  home_.make_perch(testsupport::kPerchId, testsupport::kSession, "live");
+  EXPECT_EQ(stop(), "");
+  EXPECT_EQ(asked, 0);
+  home_.make_perch(psyche, "test-session-psyche", "psyche");
+  EXPECT_EQ(stop(), "");
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 // An echo commune that hangs (here a stand-in that sleeps while `hang` exists, and otherwise
 // marks the psyche perch as the real one does) holds up the person's turn no longer than the
 // stop's one wait budget of 1.5 s, where it used to take 5 s of its own; the psyche perch stays
