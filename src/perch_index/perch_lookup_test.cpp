@@ -113,21 +113,7 @@ std::string found(const fs::path& home, std::string_view session, StringDiagnost
   return perch ? perch->kivo_id : "<none>";
 }
 
-// A process id that no process has any more: a child that has been reaped.
-pid_t ended_pid() {
-#ifdef _WIN32
-  // Windows has no fork: a child of kivo itself, waited for, whose handle is closed.
-  testsupport::Child child = testsupport::Command(testsupport::kivo_under_test()).start();
-  const pid_t pid = child.pid();
-  child.wait();
-  return pid;
-#else
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-#endif
-}
+using testsupport::ended_pid;
 
 void perch_of_process(const fs::path& home, const std::string& name, const std::string& pid) {
   write_file(home / "kivohold" / name / "ready", "");

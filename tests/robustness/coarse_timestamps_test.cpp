@@ -3,8 +3,10 @@
 // version-remind rollback is still a new transition, announced once more.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -21,6 +23,10 @@ class CoarseFileSystem {
  public:
   // Empty `skip_reason` when mounted.
   CoarseFileSystem(const fs::path& image, const fs::path& dir) : dir_(dir) {
+#ifdef _WIN32
+    static_cast<void>(image);
+    skip_reason_ = "Windows has no loop mount of an ext4 image with one-second timestamps";
+#else
     if (::geteuid() != 0) {
       skip_reason_ = "mounting a file system needs root";
       return;
@@ -56,11 +62,14 @@ class CoarseFileSystem {
       return;
     }
     mounted_ = true;
+#endif
   }
   CoarseFileSystem(const CoarseFileSystem&) = delete;
   CoarseFileSystem& operator=(const CoarseFileSystem&) = delete;
   ~CoarseFileSystem() {
+#ifndef _WIN32
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+#endif
   }
   const std::string& skip_reason() const { return skip_reason_; }
 

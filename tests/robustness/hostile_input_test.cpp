@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -139,14 +141,6 @@ void set_recorded_pid(const KivoHome& box, std::string_view id, pid_t pid) {
   write_file(box.perch(id) / "info.json", record.dump());
 }
 
-// A process id that no process has any more: a child that has been reaped.
-pid_t ended_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 // The five releases after 1.10.5 in kSixEntryChangelog, with their dates.
 constexpr const char* kFiveDatedSteps =
     "<old_date>2026-05-11</old_date>\n<new_date>2026-05-16</new_date>\n<step_count>5</step_count>";
@@ -241,7 +235,7 @@ const HostileCase kCases[] = {
                   // Left behind by a kivo that died, it claims the session under a smaller name.
                   box.make_perch("a-stale", kSession);
                   set_recorded_pid(box, "a-stale", ended_pid());
-                  set_recorded_pid(box, kPerchId, ::getpid());
+                  set_recorded_pid(box, kPerchId, this_pid());
                 },
                 Outcome::announced, ""}
         .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
@@ -463,9 +457,15 @@ class hostile_input : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(hostile_input, exits_cleanly_and_touches_only_its_own_files) {
   const HostileCase& c = GetParam();
+#ifdef _WIN32
+  if (c.needs_non_root) {
+    GTEST_SKIP() << "Windows has no permission bits that keep a directory from being written";
+  }
+#else
   if (c.needs_non_root && ::geteuid() == 0) {
     GTEST_SKIP() << "root writes through permission bits, so a read-only home cannot be shown";
   }
+#endif
   KivoHome box;
   box.lay_out_upgrade();
   Invocation run;
@@ -525,6 +525,9 @@ INSTANTIATE_TEST_SUITE_P(Table, hostile_input, ::testing::ValuesIn(kCases),
 // link, a root run in a user's home, no /dev/null. Each row runs kivo as it needs to (under a
 // watchdog where a hang is the fault) and checks what the run must leave.
 
+// Every row here needs what Windows lacks: FIFOs, flock, setpriv and a second user, umask, owners
+// changed with lchown, or /bin/sh and timeout(1) as the watchdog of its run.
+#ifndef _WIN32
 namespace machine {
 
 using namespace std::chrono_literals;
@@ -949,6 +952,7 @@ INSTANTIATE_TEST_SUITE_P(Table, hostile_input_machine, ::testing::ValuesIn(kMach
                          [](const auto& test) { return test.param.name; });
 
 }  // namespace machine
+#endif
 }  // namespace
 }  // namespace testsupport::robustness
 

@@ -1,8 +1,9 @@
-// A kill at any point of a run: SIGKILL after a random short delay, many times over. Whatever the
-// moment, the sentinel still parses, the spool still opens, the sentinel never runs ahead of the
-// announcement, and the next stop completes what the killed one left undone without repeating it.
-// A session start has no spool to remember what it printed, so there the promise is weaker by
-// design: the notice is repeated by the next session start rather than lost.
+// A kill at any point of a run: SIGKILL (on Windows TerminateProcess) after a random short delay,
+// many times over. Whatever the moment, the sentinel still parses, the spool still opens, the
+// sentinel never runs ahead of the announcement, and the next stop completes what the killed one
+// left undone without repeating it. A session start has no spool to remember what it printed, so
+// there the promise is weaker by design: the notice is repeated by the next session start rather
+// than lost.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,16 +24,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The kill that a run cannot catch: SIGKILL, which Windows does not name; its runner ends the
+// child with TerminateProcess for it all the same.
+#ifdef SIGKILL
+constexpr int kKill = SIGKILL;
+#else
+constexpr int kKill = 9;
+#endif
+
 // stdin comes from a file rather than the runner's pipe, so the hook runs from the moment it is
 // started and the kill can land anywhere in it, before or after its payload read.
 testsupport::Command killable_hook(const KivoHome& box) {
   write_file(box.path() / "payload.json", session_payload(kSession));
-  return hook_in_shell(box.path(), R"(exec "$0" hook-idle < payload.json)");
+  return hook_idle(box.path()).stdin_file(box.path() / "payload.json");
 }
 
 testsupport::Command killable_session_start(const KivoHome& box) {
   write_file(box.path() / "payload.json", session_start_payload(kSession));
-  return hook_in_shell(box.path(), R"(exec "$0" hook-session-start < payload.json)");
+  return hook_session_start(box.path()).stdin_file(box.path() / "payload.json");
 }
 
 // An upgrade on a machine with just the plugin: no perch system, so the session start announces.
@@ -55,7 +64,7 @@ testsupport::RunResult run_killed(const KillableRun& run, const KivoHome& box,
   run.lay_out(box);
   auto child = run.command(box).start();
   std::this_thread::sleep_for(delay);
-  child.kill(SIGKILL);  // not reaped before wait(), so the pid is still this child's
+  child.kill(kKill);  // not reaped before wait(), so the pid is still this child's
   return child.wait();
 }
 
@@ -162,7 +171,7 @@ TEST_P(kill_at_any_point,
                  std::to_string(delay.count()) + " us");
     KivoHome box;
     const auto ended = run_killed(stop, box, delay);
-    if (ended.status.signal == SIGKILL) {
+    if (ended.status.signal == kKill) {
       ++killed;
     } else {
       EXPECT_EQ(ended.status.code, 0) << ended.status.describe() << "\n" << ended.err;
@@ -178,7 +187,7 @@ TEST_P(kill_at_any_point,
       ASSERT_EQ(rows, 1) << "rows with a new sentinel";
     }
     ASSERT_LE(rows, 1);
-    if (ended.status.signal == SIGKILL && rows == 1) ++killed_after_announcing;
+    if (ended.status.signal == kKill && rows == 1) ++killed_after_announcing;
 
     const auto next = hook_idle(box.path(), session_payload(next_stop.session)).run();
     EXPECT_EQ(next.status.code, 0) << next.status.describe() << "\n" << next.err;
@@ -218,11 +227,11 @@ TEST(kill_at_any_point, session_start_repeats_the_notice_rather_than_losing_it) 
                  std::to_string(delay.count()) + " us");
     KivoHome box;
     const auto ended = run_killed(start, box, delay);
-    if (ended.status.signal == SIGKILL) ++killed;
+    if (ended.status.signal == kKill) ++killed;
     // stdout is a channel: the whole object or nothing, even when the kill lands mid-run.
     const bool printed = printed_the_notice(ended.out);
     ASSERT_TRUE(printed || ended.out.empty()) << ended.out;
-    if (ended.status.signal == SIGKILL && printed) ++killed_after_printing;
+    if (ended.status.signal == kKill && printed) ++killed_after_printing;
 
     const auto version = sentinel_version(box.sentinel());
     ASSERT_TRUE(version == kOldVersion || version == kNewVersion)

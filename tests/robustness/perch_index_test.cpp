@@ -2,11 +2,13 @@
 // into the perch a full look at kivohold would choose, or the index heals within seconds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -21,14 +23,6 @@
 
 namespace testsupport::robustness {
 namespace {
-
-// A process id that no process has any more: a child that has been reaped.
-pid_t ended_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 // A perch as the perch system makes it: `ready`, and a record naming the session and a process.
 void perch(const fs::path& home, const std::string& id, const std::string& session, pid_t pid) {
@@ -79,55 +73,55 @@ fs::path indexed_home(const fs::path& home, pid_t pid) {
 const IndexCase kIndexCases[] = {
     {"a_name_reused_by_a_new_session",
      [](const fs::path& box) {
-       const fs::path home = indexed_home(box, ::getpid());
+       const fs::path home = indexed_home(box, this_pid());
        fs::remove_all(home / "kivohold" / "p1");
-       perch(home, "p1", "new", ::getpid());
+       perch(home, "p1", "new", this_pid());
        turn();
        return home;
      },
      "new", "p1"},
     {"kivohold_made_anew_with_the_same_names",
      [](const fs::path& box) {
-       const fs::path home = indexed_home(box, ::getpid());
+       const fs::path home = indexed_home(box, this_pid());
        // Kept aside, so that no inode is free to be taken again: only the directory is new.
        fs::rename(home / "kivohold", home / "kivohold.before");
-       perch(home, "p1", "new", ::getpid());
-       perch(home, "p2", "other", ::getpid());
+       perch(home, "p1", "new", this_pid());
+       perch(home, "p2", "other", this_pid());
        turn();
        return home;
      },
      "new", "p1"},
     {"kivohold_removed_and_made_again",
      [](const fs::path& box) {
-       const fs::path home = indexed_home(box, ::getpid());
+       const fs::path home = indexed_home(box, this_pid());
        fs::remove_all(home / "kivohold");
-       perch(home, "p1", "new", ::getpid());
-       perch(home, "p2", "other", ::getpid());
+       perch(home, "p1", "new", this_pid());
+       perch(home, "p2", "other", this_pid());
        turn();
        return home;
      },
      "new", "p1"},
     {"a_data_home_restored_on_another_machine",
      [](const fs::path& box) {
-       const fs::path home = indexed_home(box / "before", ::getpid());
+       const fs::path home = indexed_home(box / "before", this_pid());
        // The whole home, index and all, copied; there the perch system numbers perches anew.
        const fs::path restored = box / "restored";
        fs::copy(home, restored, fs::copy_options::recursive);
        fs::remove_all(restored / "kivohold");
-       perch(restored, "p1", "new", ::getpid());
-       perch(restored, "p2", "other", ::getpid());
+       perch(restored, "p1", "new", this_pid());
+       perch(restored, "p2", "other", this_pid());
        turn();
        return restored;
      },
      "new", "p1"},
     {"a_reused_name_beside_the_sessions_perch_of_a_dead_process",
      [](const fs::path& box) {
-       const fs::path home = indexed_home(box, ::getpid());
+       const fs::path home = indexed_home(box, this_pid());
        perch(home, "a-dead", "new", ended_pid());
        turn();
        stop(home, "new");  // the index learns a-dead as new's only perch
        fs::remove_all(home / "kivohold" / "p1");
-       perch(home, "p1", "new", ::getpid());
+       perch(home, "p1", "new", this_pid());
        turn();
        return home;
      },
@@ -172,13 +166,13 @@ bool announced_within_3s(const fs::path& home, const std::string& session, const
 // change, and the new session's stops must still find it within 3 seconds.
 TEST(perch_index, a_record_rewritten_to_claim_a_new_session_is_found_within_three_seconds) {
   KivoHome box;
-  const fs::path home = indexed_home(box.path(), ::getpid());
+  const fs::path home = indexed_home(box.path(), this_pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop(home, "new");  // no perch: the index remembers the miss
   stop(home, "new");
   {
     std::ofstream record(home / "kivohold" / "p1" / "info.json", std::ios::trunc);
-    record << R"({"kivo_id":"p1","pid":)" << ::getpid()
+    record << R"({"kivo_id":"p1","pid":)" << this_pid()
            << R"(,"mode":"listen","session_id":"new"})";
   }
   const fs::path spool = home / "kivohold" / "p1" / "spool.db";
@@ -247,12 +241,12 @@ TEST(perch_index, two_writers_racing_through_folds_lose_no_perch) {
 // hide a perch that becomes ready for longer than that.
 TEST(perch_index, a_perch_ready_among_many_unready_is_found_within_three_seconds) {
   KivoHome box;
-  const fs::path home = indexed_home(box.path(), ::getpid());
+  const fs::path home = indexed_home(box.path(), this_pid());
   for (int i = 0; i < 100; ++i) {
     write_file(home / "kivohold" / (std::string("u").append(std::to_string(i))) / "info.json",
                std::string(R"({"session_id":"u)").append(std::to_string(i)).append(R"("})"));
   }
-  perch(home, "late", "new", ::getpid());
+  perch(home, "late", "new", this_pid());
   fs::remove(home / "kivohold" / "late" / "ready");
   turn();
   stop(home, "new");
@@ -267,6 +261,13 @@ TEST(perch_index, a_perch_ready_among_many_unready_is_found_within_three_seconds
 // over a directory of its own until the end of this object.
 class CoarseFuse {
  public:
+#ifdef _WIN32
+  CoarseFuse(const fs::path&, const fs::path&) {}
+  const std::string& skip_reason() const { return skip_reason_; }
+
+ private:
+  std::string skip_reason_ = "Windows has no FUSE to mount a file system with coarse timestamps";
+#else
   CoarseFuse(const fs::path& backing, const fs::path& mountpoint) : mountpoint_(mountpoint) {
     if (::geteuid() != 0) {
       skip_reason_ = "mounting a FUSE file system here needs root";
@@ -318,6 +319,7 @@ class CoarseFuse {
   pid_t child_ = -1;
   bool mounted_ = false;
   std::string skip_reason_;
+#endif
 };
 
 // Timestamps coarser than the kernel's tick but finer than a second: a listing made in the same
@@ -329,7 +331,7 @@ TEST(perch_index, every_new_perch_is_found_on_a_file_system_with_coarse_timestam
   if (!coarse.skip_reason().empty()) GTEST_SKIP() << coarse.skip_reason();
 
   write_file(home / "CHANGELOG.md", kSixEntryChangelog);
-  perch(home, "first", "s-first", ::getpid());
+  perch(home, "first", "s-first", this_pid());
   write_sentinel(home, kNewVersion);
   stop(home, "s-first");
   constexpr int kPerches = 10;
@@ -337,7 +339,7 @@ TEST(perch_index, every_new_perch_is_found_on_a_file_system_with_coarse_timestam
     SCOPED_TRACE(testing::Message() << "perch " << i);
     const std::string id = std::string("p").append(std::to_string(i));
     // A new perch, its session's stop at once, then another session's: all in one 200 ms step.
-    perch(home, id, "s-" + id, ::getpid());
+    perch(home, id, "s-" + id, this_pid());
     stop(home, "s-first");
     write_sentinel(home, kOldVersion);
     stop(home, "s-" + id);

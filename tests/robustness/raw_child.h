@@ -16,7 +16,7 @@ namespace testsupport::robustness {
 pid_t start_kivo(const testsupport::KivoHome& box, const std::vector<std::string>& args, int in,
                  int out, int err);
 
-// Waits for `pid`; its status as waitpid reports it.
+// Waits for `pid`; its status as waitpid reports it, on Windows its exit code.
 int wait_for(pid_t pid);
 
 }  // namespace testsupport::robustness

@@ -1,9 +1,13 @@
 #include "robustness.h"
 
+#include <unistd.h>
+
 #include <random>
 #include <system_error>
 
 namespace testsupport::robustness {
+
+pid_t this_pid() { return ::getpid(); }
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);

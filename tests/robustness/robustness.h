@@ -2,10 +2,13 @@
 
 // What the robustness tables need beyond the shared fixture layer: hostile bytes and snapshots of
 // a whole home.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "support/child_process.h"
 #include "support/kivo_home.h"
@@ -14,6 +17,12 @@
 namespace testsupport::robustness {
 
 namespace fs = std::filesystem;
+
+// The build's platform layer is Windows': for rows that cannot apply there and faults it shows.
+inline constexpr bool kWindows = std::string_view(KIVO_PLATFORM_LAYER) == "win32";
+
+// This process's id, as a perch's record names its process.
+pid_t this_pid();
 
 // `size` bytes from a generator seeded with `seed`: the same bytes on every run.
 std::string random_bytes(std::size_t size, unsigned seed);

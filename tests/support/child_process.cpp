@@ -16,6 +16,7 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
 #ifdef _WIN32
       process_(std::exchange(other.process_, nullptr)),
+      killed_with_(other.killed_with_),
 #endif
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
@@ -42,6 +43,13 @@ Command& Command::env_remove(std::string name) {
 
 Command& Command::stdin_bytes(std::string payload) {
   payload_ = std::move(payload);
+  stdin_file_.reset();
+  return *this;
+}
+
+Command& Command::stdin_file(std::filesystem::path path) {
+  stdin_file_ = std::move(path);
+  payload_.reset();
   return *this;
 }
 

@@ -39,7 +39,9 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  // Sends `sig`; Windows, which has no signals, ends the child with exit code 128 + `sig`.
+  // Sends `sig`. Windows, which has no signals, ends the child with exit code 128 + `sig`, and its
+  // status then names `sig` as the signal that ended it. A child that has already exited and is
+  // not yet waited for takes no signal and keeps its own status, as a zombie does.
   void kill(int sig) const;
   // Feeds the payload while draining both outputs, then waits for the exit without a time limit.
   // Throws std::system_error when the pipes cannot be served or the child cannot be waited for.
@@ -52,7 +54,8 @@ class Child {
 
   pid_t pid_;
 #ifdef _WIN32
-  void* process_ = nullptr;  // the child's process handle, owned
+  void* process_ = nullptr;      // the child's process handle, owned
+  mutable int killed_with_ = 0;  // the signal that kill() ended the child for
 #endif
   common::UniqueFd in_, out_, err_;
   std::string payload_;
@@ -69,6 +72,9 @@ class Command {
   Command& env_remove(std::string name);
   // Without a payload the child's standard input is closed at once, with no data.
   Command& stdin_bytes(std::string payload);
+  // The child's standard input is the file at `path`, opened at start(): the child reads it from
+  // its first moment, with no wait() to feed it. Takes the place of a payload.
+  Command& stdin_file(std::filesystem::path path);
   Command& cwd(std::filesystem::path dir);
 
   Child start() const;  // throws std::system_error on pipe or spawn failure
@@ -81,6 +87,7 @@ class Command {
   std::vector<std::string> args_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
   std::optional<std::string> payload_;
+  std::optional<std::filesystem::path> stdin_file_;
   std::optional<std::filesystem::path> cwd_;
 };
 

@@ -211,7 +211,12 @@ Child Command::start() const {
   Pipe err = make_pipe();
 
   SpawnFileActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+  if (stdin_file_) {
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, stdin_file_->c_str(), O_RDONLY,
+                                     0);
+  } else {
+    posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+  }
   posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
   if (cwd_) posix_spawn_file_actions_addchdir_np(actions.get(), cwd_->c_str());

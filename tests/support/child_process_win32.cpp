@@ -85,6 +85,7 @@ std::mutex& start_lock() {
 
 std::string ExitStatus::describe() const {
   if (code) return "exit status: " + std::to_string(*code);
+  if (signal) return "signal: " + std::to_string(*signal) + " (TerminateProcess)";
   return "no exit status";
 }
 
@@ -96,9 +97,15 @@ Child::~Child() {
 }
 
 void Child::kill(int sig) const {
-  if (!::TerminateProcess(process_, static_cast<UINT>(128 + sig))) {
-    throw_last_error("TerminateProcess " + std::to_string(pid_));
+  if (::TerminateProcess(process_, static_cast<UINT>(128 + sig))) {
+    killed_with_ = sig;
+    return;
   }
+  // Windows refuses to end a process that has exited; POSIX signals a zombie without a word.
+  const DWORD error = ::GetLastError();
+  if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return;
+  throw std::system_error(static_cast<int>(error), std::system_category(),
+                          "TerminateProcess " + std::to_string(pid_));
 }
 
 RunResult Child::wait() {
@@ -119,7 +126,11 @@ RunResult Child::wait() {
     throw_last_error("exit code of " + std::to_string(pid_));
   ::CloseHandle(std::exchange(process_, nullptr));
   pid_ = -1;
-  result.status.code = static_cast<int>(code);
+  if (killed_with_ != 0 && code == static_cast<DWORD>(128 + killed_with_)) {
+    result.status.signal = killed_with_;
+  } else {
+    result.status.code = static_cast<int>(code);
+  }
   return result;
 }
 
@@ -142,6 +153,21 @@ Child Command::start() const {
 
   const std::lock_guard<std::mutex> starting(start_lock());
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+  if (stdin_file_) {
+    // The file instead of the pipe's end: the pipe stays, unread, and ends with the parent's end.
+    ::CloseHandle(in.read);
+    in.read = ::CreateFileW(stdin_file_->c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in.read == INVALID_HANDLE_VALUE) {
+      ::CloseHandle(in.write);
+      ::CloseHandle(out.read);
+      ::CloseHandle(out.write);
+      ::CloseHandle(err.read);
+      ::CloseHandle(err.write);
+      throw_last_error("open " + stdin_file_->string());
+    }
+  }
   UniqueFd parent_in(descriptor(in.write, 0)), parent_out(descriptor(out.read, _O_RDONLY)),
       parent_err(descriptor(err.read, _O_RDONLY));
   for (HANDLE h : {in.read, out.write, err.write}) {

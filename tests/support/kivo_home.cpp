@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -79,6 +82,20 @@ void KivoHome::lay_out_upgrade() const {
   make_perch(kPerchId, kSession);
   write_changelog();
   write_sentinel(kOldVersion);
+}
+
+pid_t ended_pid() {
+#ifdef _WIN32
+  Child child = Command(kivo_under_test()).arg("--version").start();
+  const pid_t pid = child.pid();
+  child.wait();
+  return pid;
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+#endif
 }
 
 Command& with_stop_hook_environment(Command& command, const fs::path& home,

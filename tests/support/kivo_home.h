@@ -108,6 +108,10 @@ class KivoHome {
   TempDir dir_;
 };
 
+// A process id that no process has any more: a child that has ended and been waited for (on
+// Windows, which has no fork, the kivo under test asked only for its version).
+pid_t ended_pid();
+
 // Gives `command` the environment the plugin host gives its hooks, every home of kivo pointed
 // at `home` and `version` as kivo's own, and `home` as its working directory (so that a stray
 // relative write lands where a test sees it).
