@@ -255,6 +255,16 @@ int open_null_device(int flags);
 int open_ended_pipe();
 int duplicate_to(int fd, int target);
 
+// Makes the standard descriptors pass bytes as they are, so that kivo reads and writes the same
+// bytes on every system: on Windows the C runtime opens them in text mode, which writes each \n
+// as \r\n and reads a \x1a as the end of input; POSIX has no such mode. Call after the closed
+// ones are reopened.
+#ifdef _WIN32
+void use_binary_standard_streams();
+#else
+inline void use_binary_standard_streams() {}
+#endif
+
 // A write to a pipe nobody reads or past the file size limit fails with EPIPE or EFBIG instead
 // of ending the process (SIGPIPE and SIGXFSZ ignored, where there are such signals).
 void ignore_write_signals();

@@ -766,6 +766,13 @@ int open_ended_pipe() {
 
 int duplicate_to(int fd, int target) { return ::_dup2(fd, target) == 0 ? target : -1; }
 
+// msvcrt.dll opens the standard descriptors in text mode as it loads, before any code of kivo's
+// runs, and a later _fmode only reaches files opened after it (MinGW-w64's binmode.o, which would
+// set it, is empty besides); so each is set here. A descriptor that is not open stays as it is.
+void use_binary_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) (void)::_setmode(fd, _O_BINARY);
+}
+
 // Windows has neither SIGPIPE nor SIGXFSZ: a failed write fails with an error there already.
 void ignore_write_signals() {}
 

@@ -44,6 +44,7 @@ ClosedStandardStreams reopen_closed_standard_streams() {
   if (closed.out) reopen(STDOUT_FILENO, O_WRONLY);
   closed.err = platform::is_closed(STDERR_FILENO);
   if (closed.err) reopen(STDERR_FILENO, O_WRONLY);
+  platform::use_binary_standard_streams();
   return closed;
 }
 

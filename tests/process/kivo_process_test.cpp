@@ -30,7 +30,6 @@
 #include "announce/environment.h"
 #include "support/child_process.h"
 #include "support/kivo_home.h"
-#include "support/known_failure.h"
 #include "sys/file_lock.h"
 #include "sys/log.h"
 
@@ -55,12 +54,6 @@ using testsupport::RunResult;
 using testsupport::spool_rows;
 using testsupport::write_file;
 
-constexpr bool kWindows = std::string_view(KIVO_PLATFORM_LAYER) == "win32";
-// binmode.o does not reach kivo's standard streams: the C runtime's text mode writes each \n there
-// as \r\n.
-constexpr auto kCrLf = testsupport::known_failure_if(
-    kWindows, "kivo writes CR LF line ends on Windows' stdout and stderr");
-
 void expect_quiet_success(const RunResult& r) {
   EXPECT_EQ(r.status.describe(), "exit status: 0") << r.err;
   EXPECT_EQ(r.out, "");
@@ -72,48 +65,44 @@ struct UpgradeHome : KivoHome {
 };
 
 TEST(kivo_process, a_corrupt_spool_is_left_untouched_and_the_sentinel_not_advanced) {
-  testsupport::run_knowing(kCrLf, [&] {
-    UpgradeHome home;
-    const std::string garbage =
-        "SQLite format 2\n" + std::string(8192, '\x5a') + std::string("\x00\xff", 2);
-    write_file(home.spool(), garbage);
+  UpgradeHome home;
+  const std::string garbage =
+      "SQLite format 2\n" + std::string(8192, '\x5a') + std::string("\x00\xff", 2);
+  write_file(home.spool(), garbage);
 
-    const RunResult r = hook_idle(home.path()).run();
-    expect_quiet_success(r);
-    EXPECT_THAT(r.err, HasSubstr("kivo: spool " + home.spool().string() + ": "));
-    EXPECT_THAT(r.err, HasSubstr("file is not a database; the update stays unannounced until the "
-                                 "next stop\n"));
-    EXPECT_EQ(read_file(home.spool()), garbage);
-    EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
+  const RunResult r = hook_idle(home.path()).run();
+  expect_quiet_success(r);
+  EXPECT_THAT(r.err, HasSubstr("kivo: spool " + home.spool().string() + ": "));
+  EXPECT_THAT(r.err, HasSubstr("file is not a database; the update stays unannounced until the "
+                               "next stop\n"));
+  EXPECT_EQ(read_file(home.spool()), garbage);
+  EXPECT_EQ(read_file(home.sentinel()), R"({"version":"1.10.9"})");
 
-    // Nothing was lost: once the spool is usable the next stop announces the upgrade.
-    fs::remove(home.spool());
-    expect_quiet_success(hook_idle(home.path()).run());
-    ASSERT_THAT(spool_rows(home.spool()), SizeIs(1u));
-    EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");
-  });
+  // Nothing was lost: once the spool is usable the next stop announces the upgrade.
+  fs::remove(home.spool());
+  expect_quiet_success(hook_idle(home.path()).run());
+  ASSERT_THAT(spool_rows(home.spool()), SizeIs(1u));
+  EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");
 }
 
 TEST(kivo_process, a_home_that_is_a_file_is_reported_and_left_alone) {
-  testsupport::run_knowing(kCrLf, [&] {
-    testsupport::TempDir root;
-    const fs::path home = root.path() / "zor";
-    write_file(home, "not a directory");
+  testsupport::TempDir root;
+  const fs::path home = root.path() / "zor";
+  write_file(home, "not a directory");
 
-    const RunResult hook = hook_idle(root.path()).env("ZOR_HOME", home.string()).run();
-    expect_quiet_success(hook);
-    EXPECT_EQ(hook.err, "kivo: ZOR_HOME " + home.string() + " is not a directory; nothing to do\n");
+  const RunResult hook = hook_idle(root.path()).env("ZOR_HOME", home.string()).run();
+  expect_quiet_success(hook);
+  EXPECT_EQ(hook.err, "kivo: ZOR_HOME " + home.string() + " is not a directory; nothing to do\n");
 
-    const RunResult remind = Command(kivo_under_test())
-                                 .arg("version-remind")
-                                 .arg("1.10.9")
-                                 .env("ZOR_HOME", home.string())
-                                 .run();
-    EXPECT_EQ(remind.status.describe(), "exit status: 1");
-    EXPECT_EQ(remind.err,
-              "kivo: version-remind: " + testsupport::create_directories_error(home) + "\n");
-    EXPECT_EQ(read_file(home), "not a directory");
-  });
+  const RunResult remind = Command(kivo_under_test())
+                               .arg("version-remind")
+                               .arg("1.10.9")
+                               .env("ZOR_HOME", home.string())
+                               .run();
+  EXPECT_EQ(remind.status.describe(), "exit status: 1");
+  EXPECT_EQ(remind.err,
+            "kivo: version-remind: " + testsupport::create_directories_error(home) + "\n");
+  EXPECT_EQ(read_file(home), "not a directory");
 }
 
 #ifndef _WIN32
@@ -351,96 +340,91 @@ int kivo_lines(const std::string& text) {
 }
 
 TEST(kivo_process, command_line_answers) {
-  testsupport::run_knowing(kCrLf, [&] {
-    testsupport::TempDir home;
-    struct Case {
-      std::vector<std::string> args;
-      int code;
-      std::string out;       // exact, or "*" for any non-empty output
-      std::string err_part;  // "" for no standard error at all
-    } cases[] = {
-        {{"--help"}, 0, "*", ""},
-        {{"--version"}, 0, "kivo " + built_in_version().text() + "\n", ""},
-        {{"-V"}, 0, "kivo " + built_in_version().text() + "\n", ""},
-        {{}, 2, "", "kivo: no command given\nUsage: kivo <command>"},
-        {{"frobnicate"}, 2, "", "kivo: unknown command \"frobnicate\"\n"},
-        {{"stauts"}, 2, "", "kivo: unknown command \"stauts\"; did you mean \"status\"?\n"},
-        {{"changlog", "--json"}, 2, "", "; did you mean \"changelog\"?\n"},
-        {{"help", "stauts"}, 2, "", "kivo: unknown command \"stauts\"; did you mean \"status\"?\n"},
-        {{"--frobnicate"}, 2, "", "kivo: unknown option \"--frobnicate\"\n"},
-        {{"version"}, 2, "", "kivo: unknown command \"version\"; `kivo --version` prints it\n"},
-        {{"-v"},
-         2,
-         "",
-         "kivo: unknown option \"-v\"; `kivo --version` (or -V) prints the version\n"},
-        {{"status", "--bogus"}, 2, "", "kivo: status: "},
-        // Options get the nearest one too, and the first one typed is named, not the last.
-        {{"status", "--jsn"},
-         2,
-         "",
-         "kivo: status: unknown option \"--jsn\"; did you mean \"--json\"?\n"},
-        {{"changelog", "--sinse", "0.0.1"},
-         2,
-         "",
-         "kivo: changelog: unknown option \"--sinse\"; did you mean \"--since\"?\n"},
-        {{"changelog", "--sinse=0.0.1", "--jsno"},
-         2,
-         "",
-         "kivo: changelog: unknown option \"--sinse\"; did you mean \"--since\"?\n"},
-        {{"announce", "maybe"},
-         2,
-         "",
-         "kivo: announce: \"maybe\" is not one of on, off, level, unattended\n"},
-        {{"announce", "of"},
-         2,
-         "",
-         "kivo: announce: \"of\" is not one of on, off, level, unattended; did you mean "
-         "\"off\"?\n"},
-        {{"announce", "level", "huge"},
-         2,
-         "",
-         "kivo: announce level: \"huge\" is not patch, minor or major\nRun 'kivo announce --help' "
-         "for its arguments.\n"},
-        {{"announce", "unattended", "maybe"},
-         2,
-         "",
-         "kivo: announce unattended: \"maybe\" is not on or off\n"},
-        {{"version-remind"}, 2, "", "kivo: version-remind: version"},
-        {{"version-remind", "1.2.3", "extra"}, 2, "", "kivo: version-remind: "},
-        {{"version-remind", "not-a-version"}, 1, "", "not a valid semver version"},
-        {{"changelog", "--since", "1.2"}, 2, "", "kivo: \"1.2\" is not a valid semver version"},
-        {{"changelog", "1.2"}, 2, "", "kivo: \"1.2\" is not a valid semver version"},
-        {{"announce"},
-         0,
-         "announce  on     (default)\nlevel     patch  (default)\nunattended off   (default)\n",
-         ""},
-        // The hook starts without the parser, except when asked for help.
-        {{"hook-idle", "--help"}, 0, "*", ""},
-        {{"hook-idle", "from", "a", "host"}, 0, "", ""},
-    };
-    for (const auto& c : cases) {
-      std::string shown;
-      for (const auto& a : c.args) shown += a + " ";
-      SCOPED_TRACE(shown);
-      const RunResult r = run_kivo(home.path(), c.args);
-      EXPECT_EQ(r.status.code_or(-1), c.code) << r.err;
-      if (c.out == "*") {
-        EXPECT_THAT(r.out, Not(IsEmpty()));
-      } else {
-        EXPECT_EQ(r.out, c.out);
-      }
-      if (c.err_part.empty()) {
-        EXPECT_EQ(r.err, "");
-      } else {
-        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
-        EXPECT_EQ(kivo_lines(r.err), 1) << r.err;  // one line names what was wrong
-      }
+  testsupport::TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;       // exact, or "*" for any non-empty output
+    std::string err_part;  // "" for no standard error at all
+  } cases[] = {
+      {{"--help"}, 0, "*", ""},
+      {{"--version"}, 0, "kivo " + built_in_version().text() + "\n", ""},
+      {{"-V"}, 0, "kivo " + built_in_version().text() + "\n", ""},
+      {{}, 2, "", "kivo: no command given\nUsage: kivo <command>"},
+      {{"frobnicate"}, 2, "", "kivo: unknown command \"frobnicate\"\n"},
+      {{"stauts"}, 2, "", "kivo: unknown command \"stauts\"; did you mean \"status\"?\n"},
+      {{"changlog", "--json"}, 2, "", "; did you mean \"changelog\"?\n"},
+      {{"help", "stauts"}, 2, "", "kivo: unknown command \"stauts\"; did you mean \"status\"?\n"},
+      {{"--frobnicate"}, 2, "", "kivo: unknown option \"--frobnicate\"\n"},
+      {{"version"}, 2, "", "kivo: unknown command \"version\"; `kivo --version` prints it\n"},
+      {{"-v"}, 2, "", "kivo: unknown option \"-v\"; `kivo --version` (or -V) prints the version\n"},
+      {{"status", "--bogus"}, 2, "", "kivo: status: "},
+      // Options get the nearest one too, and the first one typed is named, not the last.
+      {{"status", "--jsn"},
+       2,
+       "",
+       "kivo: status: unknown option \"--jsn\"; did you mean \"--json\"?\n"},
+      {{"changelog", "--sinse", "0.0.1"},
+       2,
+       "",
+       "kivo: changelog: unknown option \"--sinse\"; did you mean \"--since\"?\n"},
+      {{"changelog", "--sinse=0.0.1", "--jsno"},
+       2,
+       "",
+       "kivo: changelog: unknown option \"--sinse\"; did you mean \"--since\"?\n"},
+      {{"announce", "maybe"},
+       2,
+       "",
+       "kivo: announce: \"maybe\" is not one of on, off, level, unattended\n"},
+      {{"announce", "of"},
+       2,
+       "",
+       "kivo: announce: \"of\" is not one of on, off, level, unattended; did you mean "
+       "\"off\"?\n"},
+      {{"announce", "level", "huge"},
+       2,
+       "",
+       "kivo: announce level: \"huge\" is not patch, minor or major\nRun 'kivo announce --help' "
+       "for its arguments.\n"},
+      {{"announce", "unattended", "maybe"},
+       2,
+       "",
+       "kivo: announce unattended: \"maybe\" is not on or off\n"},
+      {{"version-remind"}, 2, "", "kivo: version-remind: version"},
+      {{"version-remind", "1.2.3", "extra"}, 2, "", "kivo: version-remind: "},
+      {{"version-remind", "not-a-version"}, 1, "", "not a valid semver version"},
+      {{"changelog", "--since", "1.2"}, 2, "", "kivo: \"1.2\" is not a valid semver version"},
+      {{"changelog", "1.2"}, 2, "", "kivo: \"1.2\" is not a valid semver version"},
+      {{"announce"},
+       0,
+       "announce  on     (default)\nlevel     patch  (default)\nunattended off   (default)\n",
+       ""},
+      // The hook starts without the parser, except when asked for help.
+      {{"hook-idle", "--help"}, 0, "*", ""},
+      {{"hook-idle", "from", "a", "host"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const RunResult r = run_kivo(home.path(), c.args);
+    EXPECT_EQ(r.status.code_or(-1), c.code) << r.err;
+    if (c.out == "*") {
+      EXPECT_THAT(r.out, Not(IsEmpty()));
+    } else {
+      EXPECT_EQ(r.out, c.out);
     }
-    EXPECT_FALSE(fs::exists(home.path() / "last-seen-version.json"));
-    EXPECT_FALSE(fs::exists(home.path() / "kivo-settings.json"));
-    // What a person was just told is not kept for `kivo status`: the log is the hooks'.
-    EXPECT_FALSE(fs::exists(home.path() / "kivo.log"));
-  });
+    if (c.err_part.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+      EXPECT_EQ(kivo_lines(r.err), 1) << r.err;  // one line names what was wrong
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "last-seen-version.json"));
+  EXPECT_FALSE(fs::exists(home.path() / "kivo-settings.json"));
+  // What a person was just told is not kept for `kivo status`: the log is the hooks'.
+  EXPECT_FALSE(fs::exists(home.path() / "kivo.log"));
 }
 
 TEST(kivo_process, help_with_a_command_is_that_commands_help) {
@@ -459,73 +443,67 @@ TEST(kivo_process, help_with_a_command_is_that_commands_help) {
 }
 
 TEST(kivo_process, each_command_helps_with_its_arguments_environment_files_and_exit_codes) {
-  testsupport::run_knowing(kCrLf, [&] {
-    testsupport::TempDir home;
-    const std::string both[] = {"KIVO_NO_VERSION_CHANGELOG", "KIVO_VERSION_CHANGELOG_LEVEL"};
-    const std::string unattended[] = {"KIVO_ANNOUNCE_UNATTENDED",
-                                      "CLAUDE_PLUGIN_OPTION_UNATTENDED"};
-    const std::string attended[] = {"CLAUDE_CODE_SESSION_ATTENDED", "CLAUDE_CODE_ENTRYPOINT"};
-    struct Case {
-      std::vector<std::string> args;
-      std::vector<std::string> parts;
-    } cases[] = {
-        {{"--help"},
-         {"hook-idle", "version-remind", "announce", "changelog", "status", both[0], unattended[0],
-          attended[0]}},
-        {{"hook-idle", "--help"},
-         {"CLAUDE_PLUGIN_ROOT", "ZOR_OVERRIDE_PKG_VERSION", both[1], unattended[1]}},
-        {{"hook-session-start", "--help"},
-         {"CLAUDE_PLUGIN_ROOT", "standard output", both[0], unattended[0], unattended[1],
-          attended[0], attended[1]}},
-        {{"version-remind", "--help"},
-         {"version VERSION", "last-seen-version.json", "ZOR_OVERRIDE_PKG_VERSION"}},
-        {{"announce", "--help"},
-         {"on ", "off ", "level", "unattended", "kivo-settings.json", both[0], both[1],
-          unattended[0], unattended[1]}},
-        {{"announce", "level", "--help"}, {"{patch,minor,major}"}},
-        {{"announce", "unattended", "--help"}, {"{on,off}"}},
-        {{"changelog", "--help"}, {"--since VERSION", "--json", "CHANGELOG.md"}},
-        {{"status", "--help"},
-         {"--session", "--json", "kivo.log", both[0], both[1], unattended[0], unattended[1]}},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.args[0]);
-      const RunResult r = run_kivo(home.path(), c.args);
-      EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      for (const std::string& part :
-           {std::string("\nEnvironment:\n  ZOR_HOME"), std::string("\nFiles:\n"),
-            std::string("\nExit codes:\n  0")}) {
-        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
-      }
-      for (const auto& part : c.parts) EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  testsupport::TempDir home;
+  const std::string both[] = {"KIVO_NO_VERSION_CHANGELOG", "KIVO_VERSION_CHANGELOG_LEVEL"};
+  const std::string unattended[] = {"KIVO_ANNOUNCE_UNATTENDED", "CLAUDE_PLUGIN_OPTION_UNATTENDED"};
+  const std::string attended[] = {"CLAUDE_CODE_SESSION_ATTENDED", "CLAUDE_CODE_ENTRYPOINT"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {{"--help"},
+       {"hook-idle", "version-remind", "announce", "changelog", "status", both[0], unattended[0],
+        attended[0]}},
+      {{"hook-idle", "--help"},
+       {"CLAUDE_PLUGIN_ROOT", "ZOR_OVERRIDE_PKG_VERSION", both[1], unattended[1]}},
+      {{"hook-session-start", "--help"},
+       {"CLAUDE_PLUGIN_ROOT", "standard output", both[0], unattended[0], unattended[1], attended[0],
+        attended[1]}},
+      {{"version-remind", "--help"},
+       {"version VERSION", "last-seen-version.json", "ZOR_OVERRIDE_PKG_VERSION"}},
+      {{"announce", "--help"},
+       {"on ", "off ", "level", "unattended", "kivo-settings.json", both[0], both[1], unattended[0],
+        unattended[1]}},
+      {{"announce", "level", "--help"}, {"{patch,minor,major}"}},
+      {{"announce", "unattended", "--help"}, {"{on,off}"}},
+      {{"changelog", "--help"}, {"--since VERSION", "--json", "CHANGELOG.md"}},
+      {{"status", "--help"},
+       {"--session", "--json", "kivo.log", both[0], both[1], unattended[0], unattended[1]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const RunResult r = run_kivo(home.path(), c.args);
+    EXPECT_EQ(r.status.code_or(-1), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& part : {std::string("\nEnvironment:\n  ZOR_HOME"),
+                                    std::string("\nFiles:\n"), std::string("\nExit codes:\n  0")}) {
+      EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
     }
-  });
+    for (const auto& part : c.parts) EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  }
 }
 
 // The host drops a hook's standard error, so what went wrong must be in the log; a quiet stop
 // leaves no trace there.
 TEST(kivo_process, the_log_keeps_what_the_host_drops_and_a_quiet_stop_adds_nothing) {
-  testsupport::run_knowing(kCrLf, [&] {
-    UpgradeHome home;
-    const fs::path log = home.path() / "kivo.log";
-    Command off = hook_idle(home.path(), kSessionPayload);
-    expect_quiet_success(off.env("KIVO_NO_VERSION_CHANGELOG", "1").run());
-    EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");  // kept current, silently
-    EXPECT_THAT(spool_rows(home.spool()), IsEmpty());
-    expect_quiet_success(hook_idle(home.path(), kSessionPayload).run());
-    EXPECT_THAT(spool_rows(home.spool()), IsEmpty());  // no old news once back on
-    EXPECT_FALSE(fs::exists(log));
-    EXPECT_FALSE(fs::exists(home.path() / ".kivo.log.lock"));
+  UpgradeHome home;
+  const fs::path log = home.path() / "kivo.log";
+  Command off = hook_idle(home.path(), kSessionPayload);
+  expect_quiet_success(off.env("KIVO_NO_VERSION_CHANGELOG", "1").run());
+  EXPECT_EQ(testsupport::written_sentinel(home.sentinel()), "1.10.10");  // kept current, silently
+  EXPECT_THAT(spool_rows(home.spool()), IsEmpty());
+  expect_quiet_success(hook_idle(home.path(), kSessionPayload).run());
+  EXPECT_THAT(spool_rows(home.spool()), IsEmpty());  // no old news once back on
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(home.path() / ".kivo.log.lock"));
 
-    const RunResult r = hook_idle(home.path(), "not json").run();
-    expect_quiet_success(r);
-    const std::string said = "kivo: hook payload is not a JSON object; ignoring it\n";
-    EXPECT_EQ(r.err, said);
-    const auto text = read_file(log).value_or("");
-    EXPECT_TRUE(text.ends_with(" hook-idle " + said)) << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
-  });
+  const RunResult r = hook_idle(home.path(), "not json").run();
+  expect_quiet_success(r);
+  const std::string said = "kivo: hook payload is not a JSON object; ignoring it\n";
+  EXPECT_EQ(r.err, said);
+  const auto text = read_file(log).value_or("");
+  EXPECT_TRUE(text.ends_with(" hook-idle " + said)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 // Concurrent runs, each with one diagnostic, while the log passes its cap: every line arrives
@@ -568,44 +546,42 @@ TEST(kivo_process, concurrent_diagnostics_reach_the_log_whole_across_a_rotation)
 // At a terminal nobody sets CLAUDE_PLUGIN_ROOT, and after an announcement the sentinel is
 // current: the binary finds its own plugin, and the changelog shows what was just told.
 TEST(kivo_process, at_a_terminal_the_changelog_is_the_binarys_own_and_shows_what_was_told) {
-  testsupport::run_knowing(kCrLf, [&] {
-    UpgradeHome home;
-    testsupport::TempDir plugins;
-    const fs::path plugin = plugins.path() / "kivo";
-    fs::create_directories(plugin / "bin");
-    fs::copy_file(kivo_under_test(), plugin / "bin" / "kivo");
-    write_file(plugin / "CHANGELOG.md", testsupport::kSixEntryChangelog);
-    expect_quiet_success(hook_idle(home.path()).run());
-    ASSERT_EQ(spool_rows(home.spool()).size(), 1u);
+  UpgradeHome home;
+  testsupport::TempDir plugins;
+  const fs::path plugin = plugins.path() / "kivo";
+  fs::create_directories(plugin / "bin");
+  fs::copy_file(kivo_under_test(), plugin / "bin" / "kivo");
+  write_file(plugin / "CHANGELOG.md", testsupport::kSixEntryChangelog);
+  expect_quiet_success(hook_idle(home.path()).run());
+  ASSERT_EQ(spool_rows(home.spool()).size(), 1u);
 
-    const auto at_terminal = [&](std::vector<std::string> args) {
-      Command cmd((plugin / "bin" / "kivo").string());
-      for (auto& a : args) cmd.arg(std::move(a));
-      return cmd.env("ZOR_HOME", home.path().string())
-          .env("HOME", home.path().string())
-          .env("ZOR_OVERRIDE_PKG_VERSION", "1.10.10")
-          .env_remove("CLAUDE_PLUGIN_ROOT")
-          .run();
-    };
-    const RunResult told = at_terminal({"changelog"});
-    EXPECT_EQ(told.status.code_or(-1), 0) << told.err;
-    EXPECT_EQ(told.out, "## [1.10.10] - 2026-05-16\n\n- Multi-step test entry for 1.10.10.\n");
-    const RunResult status = at_terminal({"status", "--json"});
-    const auto j = nlohmann::json::parse(status.out, nullptr, false);
-    EXPECT_EQ(j.value("plugin_root", ""), plugin.string()) << status.out;
-    EXPECT_EQ(j.value("changelog_found", false), true);
-    EXPECT_EQ(j["last_announcement"], nlohmann::json({{"from", "1.10.9"}, {"to", "1.10.10"}}));
+  const auto at_terminal = [&](std::vector<std::string> args) {
+    Command cmd((plugin / "bin" / "kivo").string());
+    for (auto& a : args) cmd.arg(std::move(a));
+    return cmd.env("ZOR_HOME", home.path().string())
+        .env("HOME", home.path().string())
+        .env("ZOR_OVERRIDE_PKG_VERSION", "1.10.10")
+        .env_remove("CLAUDE_PLUGIN_ROOT")
+        .run();
+  };
+  const RunResult told = at_terminal({"changelog"});
+  EXPECT_EQ(told.status.code_or(-1), 0) << told.err;
+  EXPECT_EQ(told.out, "## [1.10.10] - 2026-05-16\n\n- Multi-step test entry for 1.10.10.\n");
+  const RunResult status = at_terminal({"status", "--json"});
+  const auto j = nlohmann::json::parse(status.out, nullptr, false);
+  EXPECT_EQ(j.value("plugin_root", ""), plugin.string()) << status.out;
+  EXPECT_EQ(j.value("changelog_found", false), true);
+  EXPECT_EQ(j["last_announcement"], nlohmann::json({{"from", "1.10.9"}, {"to", "1.10.10"}}));
 
-    // A build tree's binary lies in no plugin, and says so (an archive's binary under test does).
-    if (kivo_under_test().parent_path().filename() == "bin") return;
-    const RunResult bare = Command(kivo_under_test())
-                               .arg("changelog")
-                               .env("ZOR_HOME", home.path().string())
-                               .env_remove("CLAUDE_PLUGIN_ROOT")
-                               .run();
-    EXPECT_EQ(bare.status.code_or(-1), 1);
-    EXPECT_THAT(bare.err, HasSubstr("does not lie in a plugin's bin/; no changelog to show"));
-  });
+  // A build tree's binary lies in no plugin, and says so (an archive's binary under test does).
+  if (kivo_under_test().parent_path().filename() == "bin") return;
+  const RunResult bare = Command(kivo_under_test())
+                             .arg("changelog")
+                             .env("ZOR_HOME", home.path().string())
+                             .env_remove("CLAUDE_PLUGIN_ROOT")
+                             .run();
+  EXPECT_EQ(bare.status.code_or(-1), 1);
+  EXPECT_THAT(bare.err, HasSubstr("does not lie in a plugin's bin/; no changelog to show"));
 }
 
 }  // namespace
