@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "support/kivo_home.h"
 #include "sys/file_lock.h"
 #include "sys/log.h"
+#include "sys/wait_budget.h"
 
 namespace kivo {
 namespace {
@@ -153,8 +156,11 @@ TEST(kivo_process, an_unwritable_home_fails_quietly_without_announcing) {
 
 #ifdef _WIN32
 // Windows lists no lock's waiters: the lock is let go once every hook has started, since a hook
-// may wait 1.5 s in all and none can be seen queued.
+// may wait 1.5 s in all and none can be seen queued; and at the latest a third of that after the
+// first was started, since wine may take longer than the whole budget to start 32 processes
+// under load, and the first hook's wait must leave time for every hook to pass the lock after it.
 constexpr int kReleasePolls = 0;
+constexpr std::optional<std::chrono::milliseconds> kHoldAtMost = kivo::kHookWaitBudget / 3;
 struct HeldLock {
   kivo::FileLock lock;
 };
@@ -164,6 +170,7 @@ HeldLock hold_sentinel_lock(const fs::path& lock_path) {
 int blocked_lock_waiters(const HeldLock&) { return 0; }
 #else
 constexpr int kReleasePolls = 200;
+constexpr std::optional<std::chrono::milliseconds> kHoldAtMost;  // the waiters are seen queued
 // The sentinel's lock held by this process, and the inode that /proc/locks names it by.
 struct HeldLock {
   common::UniqueFd fd;
@@ -194,26 +201,31 @@ int blocked_lock_waiters(const HeldLock& held) {
 #endif
 
 // Runs every command while the sentinel's lock in `home` is held, releasing it once each is
-// blocked at it, or after 2 s (on Windows once all have started): a hook that polls for the lock
-// shows as no waiter, and it must not give up on its own lock wait before the release (the caller's
-// checks judge). Every hook has then seen the old sentinel, so only the re-read under the lock can
-// keep them from announcing once each.
+// blocked at it, or after 2 s (on Windows once all have started, or sooner, kHoldAtMost): a hook
+// that polls for the lock shows as no waiter, and it must not give up on its own lock wait before
+// the release (the caller's checks judge). Every hook has then seen the old sentinel, so only the
+// re-read under the lock can keep them from announcing once each.
 std::vector<RunResult> run_queued_at_the_lock(const fs::path& home, std::vector<Command> cmds) {
   const fs::path lock_path = home / ".last-seen-version.lock";
   std::vector<testsupport::Child> children;
   std::vector<RunResult> results(cmds.size());
   std::vector<std::thread> feeders;  // each feeds one hook its payload and collects its output
   {
-    const HeldLock held = hold_sentinel_lock(lock_path);
+    auto held = std::make_unique<HeldLock>(hold_sentinel_lock(lock_path));
+    const auto first_start = std::chrono::steady_clock::now();
     // Each hook fed as soon as it starts: its wait budget runs from its start, and under wine
     // starting them all takes longer than a hook may wait for its payload and the lock.
     children.reserve(cmds.size());
     for (std::size_t i = 0; i < cmds.size(); ++i) {
       children.push_back(cmds[i].start());
       feeders.emplace_back([&, i] { results[i] = children[i].wait(); });
+      if (held && kHoldAtMost && std::chrono::steady_clock::now() - first_start > *kHoldAtMost) {
+        held.reset();  // the later hooks race the earlier ones at the lock instead
+      }
     }
     const int queued = static_cast<int>(cmds.size());
-    for (int polls = 0; polls < kReleasePolls && blocked_lock_waiters(held) < queued; ++polls) {
+    for (int polls = 0; held && polls < kReleasePolls && blocked_lock_waiters(*held) < queued;
+         ++polls) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }  // released: the hooks go through one at a time
