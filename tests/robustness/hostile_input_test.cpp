@@ -86,6 +86,10 @@ struct HostileCase {
     sentinel_mode = mode;
     return std::move(*this);
   }
+  HostileCase not_on_windows(const char* lacks) && {
+    windows_lacks = lacks;
+    return std::move(*this);
+  }
 
   std::string name;
   Arrange arrange;  // spoils the upgrade layout
@@ -99,7 +103,11 @@ struct HostileCase {
   bool needs_non_root = false;
   std::string removed;                     // set: kivo must remove this file of its own
   std::optional<fs::perms> sentinel_mode;  // set: the rewritten sentinel keeps these bits
+  const char* windows_lacks = nullptr;     // set: what the row needs that Windows lacks
 };
+
+// What a row needs and Windows lacks.
+constexpr const char* kNoControlInNames = "Windows allows no control character in a file's name";
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -205,7 +213,8 @@ const HostileCase kCases[] = {
                   fs::remove(box.sentinel());
                   fs::create_symlink(box.path() / "gone" / "target.json", box.sentinel());
                 },
-                Outcome::recorded, ""},
+                Outcome::recorded, ""}
+        .not_on_windows("MinGW's libstdc++ makes no symbolic link on Windows"),
     HostileCase{"info_json_garbage",
                 [](const KivoHome& box, Invocation&) {
                   write_file(box.perch(kPerchId) / "info.json",
@@ -229,7 +238,8 @@ const HostileCase kCases[] = {
                   box.make_perch("-odd id\n$(touch pwned);'\"\t\xc3\x28*?", kSession);
                 },
                 Outcome::announced, ""}
-        .announcing_in("-odd id\n$(touch pwned);'\"\t\xc3\x28*?", "<step_count>1</step_count>"),
+        .announcing_in("-odd id\n$(touch pwned);'\"\t\xc3\x28*?", "<step_count>1</step_count>")
+        .not_on_windows("Windows allows no control character, '\"', '*' or '?' in a file's name"),
     HostileCase{"stale_perch_of_an_ended_process",
                 [](const KivoHome& box, Invocation&) {
                   // Left behind by a kivo that died, it claims the session under a smaller name.
@@ -330,14 +340,16 @@ const HostileCase kCases[] = {
                 Outcome::announced,
                 "kivo: skipping perch: {home}/kivohold/\\x1b]52;c;aGk=\\x07\\x1b[2J/info.json is "
                 "not a JSON object\n"}
-        .announcing_in(std::string(kPerchId), "<step_count>1</step_count>"),
+        .announcing_in(std::string(kPerchId), "<step_count>1</step_count>")
+        .not_on_windows(kNoControlInNames),
     HostileCase{"zor_home_with_a_newline_in_its_path",
                 [](const KivoHome& box, Invocation& run) {
                   write_file(box.path() / "zor\nhome", "a file, not a directory\n");
                   run.env.emplace_back("ZOR_HOME", (box.path() / "zor\nhome").string());
                 },
                 Outcome::not_announced,
-                "kivo: ZOR_HOME {home}/zor\\nhome is not a directory; nothing to do\n"},
+                "kivo: ZOR_HOME {home}/zor\\nhome is not a directory; nothing to do\n"}
+        .not_on_windows(kNoControlInNames),
     // A quoted export or a settings file leaves `~` unexpanded: it is HOME, as in a shell.
     HostileCase{"zor_home_with_an_unexpanded_tilde",
                 [](const KivoHome& box, Invocation& run) {
@@ -388,7 +400,8 @@ const HostileCase kCases[] = {
                 },
                 Outcome::nothing_written,
                 "(cut, 102404 bytes in all) is not a valid semver version\n"}
-        .exiting(1),
+        .exiting(1)
+        .not_on_windows("a Windows command line holds at most 32,767 characters"),
     HostileCase{"remind_empty_argument", [](const KivoHome&, Invocation& run) { remind(run, ""); },
                 Outcome::nothing_written, R"(kivo: "" is not a valid semver version)"}
         .exiting(1),
@@ -461,6 +474,7 @@ TEST_P(hostile_input, exits_cleanly_and_touches_only_its_own_files) {
   if (c.needs_non_root) {
     GTEST_SKIP() << "Windows has no permission bits that keep a directory from being written";
   }
+  if (c.windows_lacks != nullptr) GTEST_SKIP() << c.windows_lacks;
 #else
   if (c.needs_non_root && ::geteuid() == 0) {
     GTEST_SKIP() << "root writes through permission bits, so a read-only home cannot be shown";
@@ -470,6 +484,10 @@ TEST_P(hostile_input, exits_cleanly_and_touches_only_its_own_files) {
   box.lay_out_upgrade();
   Invocation run;
   c.arrange(box, run);
+  // Windows keeps one mode bit, read-only, and shows a file's mode as 0666 or 0444: there the
+  // rewritten sentinel keeps what the system showed before the run.
+  std::optional<fs::perms> sentinel_mode = c.sentinel_mode;
+  if (sentinel_mode && kWindows) sentinel_mode = fs::status(box.sentinel()).permissions();
   const auto owned = owned_by_kivo(c);
   const Snapshot before = snapshot(box.path(), owned);
 
@@ -485,8 +503,11 @@ TEST_P(hostile_input, exits_cleanly_and_touches_only_its_own_files) {
   }
   if (!c.diagnostic.empty()) {
     std::string diagnostic = c.diagnostic;
-    if (const auto at = diagnostic.find("{home}"); at != std::string::npos) {
-      diagnostic.replace(at, 6, box.path().string());
+    // kivo shows a path in the system's form, with backslashes on Windows.
+    if (const auto at = diagnostic.find("{home}/"); at != std::string::npos) {
+      const auto end = std::min(diagnostic.find(' ', at), diagnostic.size());
+      fs::path shown = box.path() / diagnostic.substr(at + 7, end - at - 7);
+      diagnostic.replace(at, end - at, shown.make_preferred().string());
     }
     EXPECT_THAT(result.err, HasSubstr(diagnostic));
   }
@@ -498,8 +519,8 @@ TEST_P(hostile_input, exits_cleanly_and_touches_only_its_own_files) {
   if (!c.removed.empty()) {
     EXPECT_FALSE(fs::exists(box.path() / c.removed)) << c.removed;
   }
-  if (c.sentinel_mode) {
-    EXPECT_EQ(fs::status(box.sentinel()).permissions(), *c.sentinel_mode);
+  if (sentinel_mode) {
+    EXPECT_EQ(fs::status(box.sentinel()).permissions(), *sentinel_mode);
   }
   switch (c.outcome) {
     case Outcome::announced:
