@@ -425,11 +425,6 @@ void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
 class perch_lookup_fold : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(perch_lookup_fold, the_overlay_is_folded_into_the_index_while_it_is_small) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the perch index fails to save on Windows (the known failure of "
-                  "a_trusted_index_answers_without_a_listing), and its 160 lookups then take over "
-                  "two minutes under wine";
-#endif
   constexpr std::size_t kFewEntries = 16;
   constexpr int kPerches = 40;
   Home home;
