@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -249,6 +250,8 @@ bool is_terminal(int fd);
 
 // Whether the descriptor `fd` is closed (fcntl(2) gives EBADF).
 bool is_closed(int fd);
+// Which of the standard streams (0, 1, 2) are closed, as is_closed would say of each.
+std::array<bool, 3> closed_standard_streams();
 // A descriptor of the null device (/dev/null) opened with `flags`; the reading end of a pipe whose
 // writer is closed, which reads as the end of input; dup2(2).
 int open_null_device(int flags);

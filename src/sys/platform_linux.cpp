@@ -1,6 +1,7 @@
 // The Linux layer of platform.h.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -118,5 +119,16 @@ void random_bytes(void* out, std::size_t size) {
 bool die_with_parent() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
 
 int process_exit_descriptor(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+std::array<bool, 3> closed_standard_streams() {
+  // One poll that waits for nothing: Linux marks a closed descriptor POLLNVAL and nothing else
+  // does, so a stop asks once where fcntl would ask three times.
+  std::array<pollfd, 3> fds{{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}};
+  if (::poll(fds.data(), fds.size(), 0) < 0) {
+    return {is_closed(0), is_closed(1), is_closed(2)};
+  }
+  return {(fds[0].revents & POLLNVAL) != 0, (fds[1].revents & POLLNVAL) != 0,
+          (fds[2].revents & POLLNVAL) != 0};
+}
 
 }  // namespace kivo::platform

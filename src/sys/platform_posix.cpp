@@ -146,4 +146,7 @@ bool die_with_parent() { return false; }
 
 int process_exit_descriptor(int) { return -1; }
 
+// XNU does not mark a closed descriptor POLLNVAL, so each is asked on its own.
+std::array<bool, 3> closed_standard_streams() { return {is_closed(0), is_closed(1), is_closed(2)}; }
+
 }  // namespace kivo::platform

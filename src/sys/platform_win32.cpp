@@ -928,4 +928,6 @@ void random_bytes(void* out, std::size_t size) {
   }
 }
 
+std::array<bool, 3> closed_standard_streams() { return {is_closed(0), is_closed(1), is_closed(2)}; }
+
 }  // namespace kivo::platform

@@ -35,14 +35,15 @@ void reopen(int fd, int flags) {
 }  // namespace
 
 ClosedStandardStreams reopen_closed_standard_streams() {
-  // Each descriptor asked on its own: a poll that waits for nothing marks a closed one POLLNVAL
-  // on Linux, but XNU does not report it so, and kivo's first open would then take fd 1 or 2.
+  // All three asked before any is reopened: a reopen takes the lowest free number, which is the
+  // one being reopened, since the lower ones are open by then, so no answer changes meanwhile.
+  const auto found = platform::closed_standard_streams();
   ClosedStandardStreams closed;
-  closed.in = platform::is_closed(STDIN_FILENO);
+  closed.in = found[STDIN_FILENO];
   if (closed.in) reopen(STDIN_FILENO, O_RDONLY);
-  closed.out = platform::is_closed(STDOUT_FILENO);
+  closed.out = found[STDOUT_FILENO];
   if (closed.out) reopen(STDOUT_FILENO, O_WRONLY);
-  closed.err = platform::is_closed(STDERR_FILENO);
+  closed.err = found[STDERR_FILENO];
   if (closed.err) reopen(STDERR_FILENO, O_WRONLY);
   platform::use_binary_standard_streams();
   return closed;
