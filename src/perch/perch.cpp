@@ -108,7 +108,7 @@ class RecordFields : public nlohmann::json::json_sax_t {
 // its record's owner is known from the read, its directory's costs one fstatat.
 std::string refusal_of(int hold, const fs::path& kivohold, std::string_view name,
                        platform::UserId record_owner) {
-  const platform::UserId user = served_user(kivohold.parent_path());
+  const platform::UserId user = served_user_above(kivohold);
   const auto whose = [&](const fs::path& what, platform::UserId owner) {
     return what.string() + " belongs to uid " + std::to_string(owner) + ", not to uid " +
            std::to_string(user) + " whom kivo runs for";

@@ -11,5 +11,7 @@ namespace kivo {
 // home), since everything kivo reads and makes there is that user's. Root itself when the home
 // is root's, missing or cannot be inspected. Cached: a perch scan asks once per perch.
 platform::UserId served_user(const std::filesystem::path& home);
+// served_user() of the directory that holds `dir`.
+platform::UserId served_user_above(const std::filesystem::path& dir);
 
 }  // namespace kivo
