@@ -176,8 +176,10 @@ Child Command::start() const {
   STARTUPINFOW startup = common::startup_on(in.read, out.write, err.write);
   PROCESS_INFORMATION started{};
   const std::wstring cwd = cwd_ ? cwd_->native() : std::wstring();
+  // No console at all, not a hidden one: for a hidden console wine starts a headless conhost
+  // for each child, and with a file for stdin the child hung in that start and never ran.
   const BOOL ok = ::CreateProcessW(program_.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+                                   CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, block.data(),
                                    cwd_ ? cwd.c_str() : nullptr, &startup, &started);
   const DWORD error = ::GetLastError();
   for (HANDLE h : {in.read, out.write, err.write}) ::CloseHandle(h);
