@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -178,10 +179,22 @@ Child Command::start() const {
   const std::wstring cwd = cwd_ ? cwd_->native() : std::wstring();
   // No console at all, not a hidden one: for a hidden console wine starts a headless conhost
   // for each child, and with a file for stdin the child hung in that start and never ran.
-  const BOOL ok = ::CreateProcessW(program_.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, block.data(),
-                                   cwd_ ? cwd.c_str() : nullptr, &startup, &started);
-  const DWORD error = ::GetLastError();
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  // ERROR_INTERNAL_ERROR is wine's word for a child that died in its loader before its own code
+  // ran (seen once in about 1,280 starts of a full test run), so starting it again cannot run
+  // the program twice. Any other failure is the test's to see.
+  constexpr int kStartAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    ok = ::CreateProcessW(program_.c_str(), line.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, block.data(),
+                          cwd_ ? cwd.c_str() : nullptr, &startup, &started);
+    error = ::GetLastError();
+    if (ok || error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) break;
+    std::fprintf(stderr, "test support: %s died before it started (attempt %d); starting again\n",
+                 program_.string().c_str(), attempt);
+    ::Sleep(static_cast<DWORD>(50 * attempt));
+  }
   for (HANDLE h : {in.read, out.write, err.write}) ::CloseHandle(h);
   if (!ok) {
     throw std::system_error(static_cast<int>(error), std::system_category(),
