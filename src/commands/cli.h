@@ -9,4 +9,8 @@ namespace kivo {
 // was started without. Returns the process's exit code.
 int run_cli(int argc, char** argv, const ClosedStandardStreams& closed);
 
+// Runs the parser's static initialisation where the build has deferred it past the program's
+// start, which a hook never needs; call it once, before run_cli.
+void initialise_cli();
+
 }  // namespace kivo
