@@ -3,12 +3,12 @@
 // interactively in a terminal (tmux), against a model API mock on 127.0.0.1, firing kivo's hooks
 // with their real payloads.
 //
-// The file: helpers (the README's shell blocks among them) and the records of a turn; the fixture
-// (the tree, the host's environment, a README's commands run as a user, print-mode turns,
-// interactive sessions, perches, and the set-up: mock, marketplace, install, probe); then the
-// cases: Stop-hook announcements through a perch, then session starts without a perch system
-// (print mode, attended sessions, a long changelog, an upgrade as the README says), an uninstall
-// with the README's commands; last the auto-update case (host_e2e_autoupdate, CTest label
+// The file: helpers (the shell blocks of the README and the manual among them) and the records of a
+// turn; the fixture (the tree, the host's environment, a document's commands run as a user,
+// print-mode turns, interactive sessions, perches, and the set-up: mock, marketplace, install,
+// probe); then the cases: Stop-hook announcements through a perch, then session starts without a
+// perch system (print mode, attended sessions, a long changelog, an upgrade as the manual says), an
+// uninstall with the manual's commands; last the auto-update case (host_e2e_autoupdate, CTest label
 // autoupdate), whose fixture installs from a release repository that scripts/publish fills and a
 // git server of the test's serves, not from a directory, with the README's Quick start.
 //
@@ -78,13 +78,13 @@ void write_text(const fs::path& path, std::string_view text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-// The README is the user manual, and the cases that follow it run its words, not a copy: the
-// shell blocks of one section (each fenced as ```sh, between the section's `## <title>` heading
-// and the next heading of any level), in order, as one script. The Quick start's and the
-// Uninstall's run this way; README.md says so beside them. Other fences (```json, plain ```)
-// are passed over, and a `#` inside any fence is no heading.
-std::string readme_shell_blocks(std::string_view title) {
-  std::istringstream in(read_text(fs::path(KIVO_SOURCE_DIR) / "README.md"));
+// The cases that follow the user's documents run their words, not a copy: the shell blocks of one
+// section of `doc` (a file of the source tree; each block fenced as ```sh, between the section's
+// `## <title>` heading and the next heading of any level), in order, as one script. The README's
+// Quick start and the manual's Uninstall run this way; each says so beside its blocks. Other
+// fences (```json, plain ```) are passed over, and a `#` inside any fence is no heading.
+std::string shell_blocks(std::string_view doc, std::string_view title) {
+  std::istringstream in(read_text(fs::path(KIVO_SOURCE_DIR) / doc));
   std::string script;
   bool in_section = false;
   bool in_fence = false;
@@ -254,7 +254,7 @@ class host_e2e : public ::testing::Test {
   virtual bool expected_outside_attempt(const json& /*request*/) const { return false; }
 
   // --- the tree -------------------------------------------------------------------------------
-  // kivo's data home and the unpacked release lie in HOME where the README puts them (~/.zor,
+  // kivo's data home and the unpacked release lie in HOME where the manual puts them (~/.zor,
   // ~/plugins), so that its commands with `~` in them name the test's own.
   fs::path root() const { return dir_.path(); }
   fs::path home() const { return root() / "home"; }
@@ -337,7 +337,7 @@ class host_e2e : public ::testing::Test {
     return command;
   }
 
-  // `script` run with `sh -e` as a user runs a README's commands at a terminal: from HOME, in the
+  // `script` run with `sh -e` as a user runs a document's commands at a terminal: from HOME, in the
   // host's environment with the pinned host first on PATH as `claude`, bounded in time. The
   // shell's trace (-x) goes to standard error, for a failure message.
   testsupport::RunResult run_as_a_user(const std::string& script, std::string_view what) {
@@ -607,9 +607,9 @@ class host_e2e : public ::testing::Test {
     return archive;
   }
 
-  // The steps of the README's Upgrade section: unpack over the old release, then the host's own
+  // The steps of the manual's Upgrade section: unpack over the old release, then the host's own
   // update commands.
-  void upgrade_as_the_readme_says(const fs::path& archive) {
+  void upgrade_as_the_manual_says(const fs::path& archive) {
     const auto unpacked =
         clean(kTar).arg("-xzf").arg(archive.string()).arg("-C").arg(plugins_dir().string()).run();
     ASSERT_TRUE(unpacked.status.success()) << unpacked.err;
@@ -993,16 +993,16 @@ TEST_F(host_e2e, the_unattended_setting_announces_in_print_mode_within_the_hosts
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version());
 }
 
-// An upgrade made as the README says: the next release unpacked over the installed one, the
+// An upgrade made as the manual says: the next release unpacked over the installed one, the
 // marketplace and the plugin updated with the host's commands; the next print-mode session leaves
 // the news, the next attended one tells it once, with the new entry's text.
-TEST_F(host_e2e, an_upgrade_as_the_readme_says_is_told_to_the_next_attended_session_once) {
+TEST_F(host_e2e, an_upgrade_as_the_manual_says_is_told_to_the_next_attended_session_once) {
   turn("a session of the installed release");  // records the first install
   EXPECT_EQ(testsupport::written_sentinel(sentinel()), own_version());
 
   const std::string next = std::to_string(std::stoi(own_version()) + 1) + ".0.0";
   const std::string entry = "- The next release, for the upgrade test.";
-  ASSERT_NO_FATAL_FAILURE(upgrade_as_the_readme_says(make_next_release(next, entry)));
+  ASSERT_NO_FATAL_FAILURE(upgrade_as_the_manual_says(make_next_release(next, entry)));
   EXPECT_EQ(installed_version(), next) << "the host installed the next release";
 
   const Turn print = turn("a print-mode session after the upgrade");
@@ -1025,12 +1025,12 @@ TEST_F(host_e2e, an_upgrade_as_the_readme_says_is_told_to_the_next_attended_sess
   EXPECT_EQ(later.requests_holding("<zor-version-changelog>"), 0u) << "told once";
 }
 
-// Uninstalling as the README says leaves nothing of kivo's: after a session has made kivo's files
+// Uninstalling as the manual says leaves nothing of kivo's: after a session has made kivo's files
 // (an announcement told, a setting recorded, a line in the log), with a killed write's temporary
-// beside them, the README's Uninstall shell block, run word for word with sh, removes the plugin
+// beside them, the manual's Uninstall shell block, run word for word with sh, removes the plugin
 // and the marketplace from the host, every copy in the host's plugin cache, the unpacked release,
 // and ZOR_HOME with everything in it.
-TEST_F(host_e2e, uninstalling_as_the_readme_says_leaves_no_file_of_kivos) {
+TEST_F(host_e2e, uninstalling_as_the_manual_says_leaves_no_file_of_kivos) {
   write_text(sentinel(), sentinel_text(kOlderVersion));
   // A value that means nothing, so that kivo writes a line to its log.
   set_host_env("KIVO_VERSION_CHANGELOG_LEVEL", "huge");
@@ -1057,13 +1057,13 @@ TEST_F(host_e2e, uninstalling_as_the_readme_says_leaves_no_file_of_kivos) {
       << "the host installed its copy into its plugin cache";
   ASSERT_EQ(installed_version(), own_version());
 
-  const std::string uninstall = readme_shell_blocks("Uninstall");
+  const std::string uninstall = shell_blocks("docs/manual.md", "Uninstall");
   ASSERT_THAT(uninstall, ::testing::HasSubstr("claude plugin uninstall kivo@kivo"));
-  const auto ran = run_as_a_user(uninstall, "the README's Uninstall");
+  const auto ran = run_as_a_user(uninstall, "the manual's Uninstall");
   EXPECT_TRUE(ran.status.success()) << uninstall << ran.out << ran.err;
 
   EXPECT_THAT(entries_under(zor_home()), ::testing::IsEmpty()) << "ZOR_HOME keeps files";
-  EXPECT_FALSE(fs::exists(zor_home())) << "the README removes ZOR_HOME itself";
+  EXPECT_FALSE(fs::exists(zor_home())) << "the manual removes ZOR_HOME itself";
   std::vector<std::string> cached;
   for (const std::string& entry : entries_under(cache)) {
     if (entry.find("kivo") != std::string::npos) cached.push_back(entry);
@@ -1284,7 +1284,7 @@ TEST_F(host_e2e_autoupdate,
   // (1) A published; the README's Quick start, word for word but for the repository it names:
   // the marketplace added at the branch that uname gives, kivo installed, auto-update on.
   ASSERT_NO_FATAL_FAILURE(publish(pack(KIVO_BUILD_DIR, root() / "cpack-a"), a));
-  const std::string quick_start = readme_shell_blocks("Quick start");
+  const std::string quick_start = shell_blocks("README.md", "Quick start");
   std::string script;
   int maintainer_lines = 0;
   std::istringstream lines(quick_start);
