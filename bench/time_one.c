@@ -1,9 +1,11 @@
 /* kivo_bench_time PAYLOAD PROGRAM [ARG...]: runs PROGRAM once with PAYLOAD as its standard
  * input and this process's environment, and prints one line:
  *
- *     <wall ns> <exit status> <stdout bytes> <stderr bytes> <page faults>
+ *     <wall ns> <exit status> <stdout bytes> <stderr bytes> <page faults> <cpu ns>
  *
- * where the page faults are the child's minor and major ones (its rusage from wait4).
+ * where the page faults are the child's minor and major ones and the CPU time its user and system
+ * time (its rusage from wait4): the time it ran, without the time it waited for a core, which a
+ * shared machine adds to the wall time at random.
  * The timed span is posix_spawn to wait4's return and nothing else: the payload already sits in
  * a pipe, the child's output goes to memory files that are only read afterwards, and whatever
  * orchestrates the runs (bench/run) starts this driver, so it stays out of the span. Floor and
@@ -79,8 +81,10 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_destroy(&actions);
 
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  printf("%lld %d %lld %lld %ld\n", elapsed, code, size_of(out), size_of(err),
-         usage.ru_minflt + usage.ru_majflt);
+  const long long cpu = ((long long)usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+                        ((long long)usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+  printf("%lld %d %lld %lld %ld %lld\n", elapsed, code, size_of(out), size_of(err),
+         usage.ru_minflt + usage.ru_majflt, cpu);
   char buf[4096];
   ssize_t n;
   lseek(err, 0, SEEK_SET);
