@@ -1,5 +1,6 @@
-// The command line of every command but the hooks, parsed by CLI11. main.cpp starts the hooks
-// without the parser, which sees them only when their help is asked for.
+// The command line of every command but the hooks, parsed by CLI11. run_hook
+// (hooks/hook_command.h) starts the hooks without the parser, which sees them only when their
+// help is asked for.
 
 #include "commands/cli.h"
 
