@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <vector>
 
 #include "common/throw_errno.h"
 #include "hooks/json_scanner.h"
@@ -18,6 +19,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxSessionBytes = 64 * 1024;  // no real session id comes close
+
+// Each read from the descriptor takes this much at most.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// The first read's buffer, on the stack: a Stop hook's payload is mostly a few hundred bytes, and
+// a stack buffer of kReadBytes faults in a page of its own, far below the rest of the stack. A
+// read that fills it moves the rest onto a heap buffer of kReadBytes.
+constexpr std::size_t kFirstReadBytes = 4 * 1024;
 
 // The payload's fields, in the order the scanner is given them.
 JsonScanner payload_scanner() {
@@ -55,7 +63,7 @@ HookPayload cut_off(JsonScanner& scanner, Diagnostics& err, const std::string& b
 
 HookPayload read_hook_payload(std::istream& in, Diagnostics& err) {
   JsonScanner scanner = payload_scanner();
-  char buf[64 * 1024];
+  char buf[kReadBytes];
   // Read to the end even past a verdict, so that the host never writes into a closed pipe.
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     scanner.feed(buf, static_cast<std::size_t>(in.gcount()));
@@ -66,7 +74,10 @@ HookPayload read_hook_payload(std::istream& in, Diagnostics& err) {
 HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& waits,
                               std::string_view command) {
   JsonScanner scanner = payload_scanner();
-  char buf[64 * 1024];
+  char first[kFirstReadBytes];
+  std::vector<char> later;
+  char* buf = first;
+  std::size_t buf_size = sizeof first;
   const auto deadline = Clock::now() + waits.whole;
   std::uint64_t taken = 0;
   auto last_data = Clock::now();
@@ -116,7 +127,7 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
     }
     const ssize_t n = ::read(
         fd, buf,
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, waits.max_bytes - taken)));
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf_size, waits.max_bytes - taken)));
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       diagnose(err, "cannot read the hook payload: " + common::errno_text(errno));
@@ -128,6 +139,11 @@ HookPayload read_hook_payload(int fd, Diagnostics& err, const PayloadWaits& wait
     taken += static_cast<std::uint64_t>(n);
     if (taken >= waits.max_bytes) {
       return cut_off(scanner, err, std::to_string(taken) + " bytes");
+    }
+    if (buf == first && static_cast<std::size_t>(n) == buf_size) {
+      later.resize(kReadBytes);
+      buf = later.data();
+      buf_size = later.size();
     }
   }
   return conclude(scanner, err);
