@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "sys/diagnostic.h"
@@ -28,29 +29,42 @@ bool set_and_nonempty(const std::optional<std::string>& v) { return v && !v->emp
 // directory, a different home in each project and one that may be committed with it; so a
 // leading `~` is expanded as the shell would have (a quoted export or a settings file leaves it
 // as it is), and any other relative home is refused.
+// Found as a path, or as its name (platform::utf8_name) where paths are bytes: the stop, which
+// only opens what is in the home, parses no path.
+template <typename Dir>
 struct HomeLookup {
-  std::optional<std::filesystem::path> dir;
+  std::optional<Dir> dir;
   std::string problem;  // when there is no dir
 };
 
-HomeLookup look_up_home_as_given(const Environment& env) {
+template <typename Dir>
+Dir joined(const Dir& dir, std::string_view name) {
+  if constexpr (std::is_same_v<Dir, std::string>) {
+    return platform::name_in(dir, name);
+  } else {
+    return dir / name;
+  }
+}
+
+template <typename Dir>
+HomeLookup<Dir> look_up_home_as_given(const Environment& env) {
   const bool home_absolute = set_and_nonempty(env.home) && is_absolute(*env.home);
   if (set_and_nonempty(env.zor_home)) {
     const std::string& value = *env.zor_home;
-    if (is_absolute(value)) return {std::filesystem::path(value), {}};
+    if (is_absolute(value)) return {Dir(value), {}};
     if (value == "~" || (value.size() > 1 && value[0] == '~' && is_separator(value[1]))) {
       std::string_view rest = std::string_view(value).substr(1);
       while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
       if (home_absolute) {
-        const std::filesystem::path base(*env.home);
-        return {rest.empty() ? base : base / rest, {}};
+        const Dir base(*env.home);
+        return {rest.empty() ? base : joined(base, rest), {}};
       }
       return {std::nullopt, "ZOR_HOME " + shown(value) +
                                 " starts with ~ but HOME is not an absolute path; nothing to do"};
     }
     return {std::nullopt, "ZOR_HOME " + shown(value) + " is not an absolute path; nothing to do"};
   }
-  if (home_absolute) return {std::filesystem::path(*env.home) / ".zor", {}};
+  if (home_absolute) return {joined(Dir(*env.home), ".zor"), {}};
   if (set_and_nonempty(env.home)) {
     return {std::nullopt, "HOME " + shown(*env.home) +
                               " is not an absolute path and ZOR_HOME is not set; nothing to do"};
@@ -58,8 +72,8 @@ HomeLookup look_up_home_as_given(const Environment& env) {
   return {std::nullopt, "neither ZOR_HOME nor HOME is set; nothing to do"};
 }
 
-HomeLookup look_up_home(const Environment& env) {
-  HomeLookup found = look_up_home_as_given(env);
+HomeLookup<std::filesystem::path> look_up_home(const Environment& env) {
+  auto found = look_up_home_as_given<std::filesystem::path>(env);
   if (found.dir) found.dir = native_path(std::move(*found.dir));
   return found;
 }
@@ -99,9 +113,21 @@ std::optional<std::filesystem::path> Environment::data_home_if_known() const {
 }
 
 std::optional<std::filesystem::path> Environment::data_home(Diagnostics& err) const {
-  HomeLookup found = look_up_home(*this);
+  auto found = look_up_home(*this);
   if (!found.dir) diagnose(err, found.problem);
   return std::move(found.dir);
+}
+
+std::optional<std::string> Environment::data_home_name(Diagnostics& err) const {
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+    // native_path changes nothing where paths are bytes.
+    auto found = look_up_home_as_given<std::string>(*this);
+    if (!found.dir) diagnose(err, found.problem);
+    return std::move(found.dir);
+  } else {
+    const auto found = data_home(err);
+    return found ? std::optional<std::string>(platform::utf8_name(*found)) : std::nullopt;
+  }
 }
 
 SemVer Environment::own_version(Diagnostics& err) const {

@@ -47,6 +47,9 @@ struct Environment {
   // relative home (ZOR_HOME=.zor, or a relative HOME) is refused, never taken from the working
   // directory.
   std::optional<std::filesystem::path> data_home(Diagnostics& err) const;
+  // The same as the platform's calls take a name (platform::utf8_name), with no path parsed
+  // where paths are bytes: for a stop, which only opens what is in the home.
+  std::optional<std::string> data_home_name(Diagnostics& err) const;
   // The same, without a word when there is none.
   std::optional<std::filesystem::path> data_home_if_known() const;
 

@@ -83,17 +83,18 @@ std::optional<SentinelFields> plain_sentinel(std::string_view text) {
 
 }  // namespace
 
-SentinelState read_sentinel(const std::filesystem::path& path, SentinelDetail detail) {
-  // read_file rather than read_file_bounded: the file's identity is spelled out only when it is
-  // asked for and the record holds no token (the records kivo writes all have one).
-  const FileRead read = read_file(path, kMaxSentinelBytes);
+namespace {
+
+// The sentinel as `read` found it; `shown` names the file in what is thrown.
+template <typename Shown>
+SentinelState sentinel_of(const FileRead& read, SentinelDetail detail, const Shown& shown) {
   switch (read.status) {
     case FileRead::Status::missing:
       return {SentinelState::Kind::absent, std::nullopt, {}};
     case FileRead::Status::failed:
-      common::throw_errno(read.error, std::string(read.action) + " " + path.string());
+      common::throw_errno(read.error, std::string(read.action) + " " + shown());
     case FileRead::Status::too_large:
-      common::throw_errno(EFBIG, path.string() + " is larger than 64 KiB; leaving it as it is");
+      common::throw_errno(EFBIG, shown() + " is larger than 64 KiB; leaving it as it is");
     case FileRead::Status::ok:
       break;
   }
@@ -124,6 +125,19 @@ SentinelState read_sentinel(const std::filesystem::path& path, SentinelDetail de
   state.version = SemVer::parse(*fields->version);
   if (state.version) state.kind = SentinelState::Kind::version;
   return state;
+}
+
+}  // namespace
+
+// read_file rather than read_file_bounded: the file's identity is spelled out only when it is
+// asked for and the record holds no token (the records kivo writes all have one).
+SentinelState read_sentinel(const std::filesystem::path& path, SentinelDetail detail) {
+  return sentinel_of(read_file(path, kMaxSentinelBytes), detail, [&] { return path.string(); });
+}
+
+SentinelState read_sentinel_named(const char* name, SentinelDetail detail) {
+  return sentinel_of(read_file_at(platform::kCurrentDirectory, name, kMaxSentinelBytes), detail,
+                     [&] { return std::string(name); });
 }
 
 namespace {

@@ -30,6 +30,9 @@ struct SentinelState {
 enum class SentinelDetail { whole, version_only };
 SentinelState read_sentinel(const std::filesystem::path& path,
                             SentinelDetail detail = SentinelDetail::whole);
+// The same for the sentinel named `name` as the platform's calls take it (platform::utf8_name):
+// every stop reads the sentinel, and a path would be parsed only to be opened.
+SentinelState read_sentinel_named(const char* name, SentinelDetail detail);
 
 // Writes {"version":"X","token":"<fresh random token>"} atomically, keeping the file's
 // permission bits, then sweeps the stale temporaries of killed writers from its directory. The

@@ -148,7 +148,7 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
     j["next"] = {{"state", next.state}, {"text", next.text}};
     if (session) {
       j["session"] = *session;
-      j["perch"] = perch ? nlohmann::ordered_json(perch->dir.string()) : nullptr;
+      j["perch"] = perch ? nlohmann::ordered_json(perch->dir().string()) : nullptr;
     }
     j["refused_perches"] = nlohmann::ordered_json::array();
     for (const RefusedPerch& r : refused) {
@@ -188,7 +188,7 @@ int run_status(const Environment& env, const std::optional<PluginRoot>& plugin,
   line("next      " + next.text);
   if (session) {
     line(fmt::format("perch     {} (session {})",
-                     perch ? perch->dir.string() : "none: a stop would deliver nothing",
+                     perch ? perch->dir().string() : "none: a stop would deliver nothing",
                      shown(*session)));
   }
   for (const RefusedPerch& r : refused) {

@@ -12,6 +12,7 @@
 #include "perch/spool.h"
 #include "sys/diagnostic.h"
 #include "sys/file_lock.h"
+#include "sys/platform.h"
 #include "sys/served_user.h"
 #include "sys/wait_budget.h"
 
@@ -89,20 +90,23 @@ bool settle_intent(const fs::path& home, const fs::path& sentinel, const Sentine
 
 }  // namespace
 
-AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diagnostics& err,
-                              std::string_view next_try, const DeliverVersionChange& deliver,
-                              const fs::path& perch, bool attended) {
+AnnounceOutcome announce_once(const std::string& home_name, const Environment& env,
+                              Diagnostics& err, std::string_view next_try,
+                              const DeliverVersionChange& deliver, const Perch* perch,
+                              bool attended) {
   const SemVer own = env.own_version(err);
-  const fs::path sentinel = home / kSentinelFile;
   // Every turn ends here, so the common case (sentinel current, or a downgrade) takes no lock
   // and reads no settings; a release below the user's level, or one that waits for a person,
   // takes no lock either, so every run until then stays as cheap as a settings read. The policy
   // decided here decides under the lock too: news that a version-remind makes meanwhile is held
   // back (or told) by the same rule.
-  const SentinelState seen = read_sentinel(sentinel, SentinelDetail::version_only);
+  const SentinelState seen = read_sentinel_named(
+      platform::name_in(home_name, kSentinelFile).c_str(), SentinelDetail::version_only);
   if (decide_announcement(seen, own) == Announcement::quiet) return AnnounceOutcome::quiet;
+  const fs::path home = platform::path_of_name(home_name);
   const AnnouncePolicy policy = resolve_announce_settings(env, home, err).policy(attended);
   if (decide_announcement(seen, own, policy) == Announcement::quiet) return AnnounceOutcome::quiet;
+  const fs::path sentinel = home / kSentinelFile;
   // Whatever keeps the news from its channel leaves the sentinel as it was for the next try.
   const auto left_for_next_try = [&](const std::exception& e) {
     diagnose(err, std::string(e.what()) + "; the update stays unannounced until " +
@@ -134,7 +138,7 @@ AnnounceOutcome announce_once(const fs::path& home, const Environment& env, Diag
         break;
     }
 
-    const fs::path spool = perch.empty() ? fs::path() : perch / kSpoolFile;
+    const fs::path spool = perch ? perch->dir() / kSpoolFile : fs::path();
     // A spool that is refused (another user's, a link to nowhere, not a database) is refused before
     // anything is written for it, and one that a peer holds locked (its header unreadable) is
     // waited for before an intent record names it.

@@ -7,6 +7,7 @@
 
 #include "announce/environment.h"
 #include "announce/semver.h"
+#include "perch/perch.h"
 #include "sys/diagnostic.h"
 
 namespace kivo {
@@ -42,11 +43,11 @@ using DeliverVersionChange = std::function<void(const VersionChange&)>;
 // are reported on `err` as left for `next_try` ("the next stop"), with the sentinel as it was.
 // `attended` false says that `deliver` would tell a session nobody attends: an upgrade then stays
 // quiet, with the sentinel as it was, unless the unattended setting asks
-// (AnnouncePolicy::attended). The sentinel lives in `home`, which must exist. Throws when the
-// sentinel cannot be used.
-AnnounceOutcome announce_once(const std::filesystem::path& home, const Environment& env,
-                              Diagnostics& err, std::string_view next_try,
-                              const DeliverVersionChange& deliver,
-                              const std::filesystem::path& perch = {}, bool attended = true);
+// (AnnouncePolicy::attended). The sentinel lives in the data home named `home` as the platform's
+// calls take a name (Environment::data_home_name), which must exist. Throws when the sentinel
+// cannot be used.
+AnnounceOutcome announce_once(const std::string& home, const Environment& env, Diagnostics& err,
+                              std::string_view next_try, const DeliverVersionChange& deliver,
+                              const Perch* perch = nullptr, bool attended = true);
 
 }  // namespace kivo

@@ -36,19 +36,17 @@ std::vector<std::string> guarded_environment() {
 
 }  // namespace
 
-void spawn_echo_commune_if_live(const fs::path& self_exe, const fs::path& kivohold,
-                                const Perch& perch, Diagnostics& err,
+void spawn_echo_commune_if_live(const fs::path& self_exe, const Perch& perch, Diagnostics& err,
                                 std::chrono::milliseconds wait) {
-  spawn_echo_commune_if_live([&] { return self_exe; }, kivohold, perch, err, wait);
+  spawn_echo_commune_if_live([&] { return self_exe; }, perch, err, wait);
 }
 
-void spawn_echo_commune_if_live(const FindExecutable& find_self, const fs::path& kivohold,
-                                const Perch& perch, Diagnostics& err,
-                                std::chrono::milliseconds wait) {
+void spawn_echo_commune_if_live(const FindExecutable& find_self, const Perch& perch,
+                                Diagnostics& err, std::chrono::milliseconds wait) {
   if (perch.mode != "live" || !is_plain_component(perch.kivo_id)) return;
   const std::string psyche_id = perch.kivo_id + "-psyche";
   std::error_code ec;
-  if (!fs::exists(kivohold / psyche_id / "ready", ec)) return;
+  if (!fs::exists(platform::path_of_name(perch.kivohold) / psyche_id / "ready", ec)) return;
 
   // The stop's one budget: the person's turn waits for this wait as for the locks before it.
   wait = budgeted_wait(wait);

@@ -42,7 +42,7 @@ struct StuckCommune {
     }
     return -1;
   }
-  Perch live() const { return {home.path() / "kivohold" / "live", "live", "live"}; }
+  Perch live() const { return {platform::utf8_name(home.path() / "kivohold"), "live", "live"}; }
 
   testsupport::TempDir home{"kivo-echo"};
   fs::path script = home.path() / "stuck-kivo";
@@ -92,8 +92,7 @@ TEST(echo_commune, a_child_that_runs_past_the_wait_is_stopped_with_a_line) {
     if (c.budget) budget.emplace(*c.budget);
     StringDiagnostics err;
     const auto start = std::chrono::steady_clock::now();
-    spawn_echo_commune_if_live(commune.script, commune.home.path() / "kivohold", commune.live(),
-                               err, c.cap);
+    spawn_echo_commune_if_live(commune.script, commune.live(), err, c.cap);
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
     EXPECT_THAT(err.str(), ::testing::MatchesRegex(c.line));
     const pid_t child = commune.child();
@@ -108,7 +107,7 @@ TEST(echo_commune, with_the_budget_spent_no_child_is_started) {
   const StuckCommune commune;
   const WaitBudget budget(0ms);
   StringDiagnostics err;
-  spawn_echo_commune_if_live(commune.script, commune.home.path() / "kivohold", commune.live(), err);
+  spawn_echo_commune_if_live(commune.script, commune.live(), err);
   EXPECT_EQ(err.str(),
             "kivo: no time left in this stop for the echo commune for live-psyche; it runs at the "
             "next quiet stop\n");
@@ -129,8 +128,7 @@ TEST(echo_commune, a_child_does_not_outlive_a_killed_hook) {
   ASSERT_GE(hook, 0);
   if (hook == 0) {
     StringDiagnostics err;
-    spawn_echo_commune_if_live(commune.script, commune.home.path() / "kivohold", commune.live(),
-                               err, 60s);
+    spawn_echo_commune_if_live(commune.script, commune.live(), err, 60s);
     ::_exit(0);
   }
   const pid_t child = commune.child();

@@ -6,6 +6,7 @@
 #include "perch/perch.h"
 #include "perch_index/perch_lookup.h"
 #include "sys/diagnostic.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -17,18 +18,20 @@ void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& 
   if (payload.stop_hook_active) return;
   if (env.in_echo_commune()) return;  // the echo commune's own stop: stand down
 
-  const auto home = env.data_home(err);
+  // The data home and kivohold by their names: a quiet stop only opens what is in them, and a
+  // path would parse each into its components first.
+  const auto home = env.data_home_name(err);
   if (!home) return;
-  const fs::path kivohold = *home / kPerchDir;
-  const auto perch = find_perch(kivohold, payload.session_id, err);
+  const auto perch = find_perch_named(platform::name_in(*home, kPerchDir), payload.session_id, err);
   if (!perch) {
     // Nowhere to deliver: leave the sentinel for a stop that has a perch. A missing home is the
     // quiet first run, anything but a directory a mistake worth a line; a perch found answers
     // that without a stat.
+    const fs::path home_path = platform::path_of_name(*home);
     std::error_code ec;
-    if (const auto type = fs::status(*home, ec).type();
+    if (const auto type = fs::status(home_path, ec).type();
         type != fs::file_type::not_found && type != fs::file_type::directory && !ec) {
-      diagnose(err, "ZOR_HOME " + home->string() + " is not a directory; nothing to do");
+      diagnose(err, "ZOR_HOME " + home_path.string() + " is not a directory; nothing to do");
     }
     return;
   }
@@ -36,10 +39,10 @@ void hook_idle(const Environment& env, const HookPayload& payload, Diagnostics& 
   // The echo commune runs only after a quiet stop: an announcement (or one that failed and is
   // due again) ends the hook, so the user's next turn starts with the news, not the commune.
   // The change goes into the perch's spool, under the key that names this transition.
-  if (announce_once(*home, env, err, "the next stop", {}, perch->dir) != AnnounceOutcome::quiet) {
+  if (announce_once(*home, env, err, "the next stop", {}, &*perch) != AnnounceOutcome::quiet) {
     return;
   }
-  spawn_echo_commune_if_live(find_self, kivohold, *perch, err);
+  spawn_echo_commune_if_live(find_self, *perch, err);
 }
 
 }  // namespace

@@ -146,9 +146,9 @@ void hook_session_start(const Environment& env, const HookPayload& payload, cons
   // unattended setting asks. A first install or an unusable sentinel is recorded all the same,
   // since there is no news in it to lose.
   announce_once(
-      *home, env, err, "the next session start",
+      platform::utf8_name(*home), env, err, "the next session start",
       [&](const VersionChange& change) { print_version_change(print, env, change); },
-      /*perch=*/{}, env.session_is_attended());
+      /*perch=*/nullptr, env.session_is_attended());
 }
 
 }  // namespace

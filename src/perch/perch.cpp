@@ -106,19 +106,30 @@ class RecordFields : public nlohmann::json::json_sax_t {
 
 // Why the ready perch `name`, whose record `record` names a session, does not count, or nothing:
 // its record's owner is known from the read, its directory's costs one fstatat.
-std::string refusal_of(int hold, const fs::path& kivohold, std::string_view name,
+// `kivohold` is its path, or its name (platform::utf8_name), which becomes a path only to be shown.
+const fs::path& path_of(const fs::path& kivohold) { return kivohold; }
+fs::path path_of(std::string_view kivohold) { return platform::path_of_name(kivohold); }
+platform::UserId served_user_above_either(const fs::path& kivohold) {
+  return served_user_above(kivohold);
+}
+platform::UserId served_user_above_either(std::string_view kivohold) {
+  return served_user_above_named(kivohold);
+}
+
+template <typename Kivohold>
+std::string refusal_of(int hold, const Kivohold& kivohold, std::string_view name,
                        platform::UserId record_owner) {
-  const platform::UserId user = served_user_above(kivohold);
+  const platform::UserId user = served_user_above_either(kivohold);
   const auto whose = [&](const fs::path& what, platform::UserId owner) {
     return what.string() + " belongs to uid " + std::to_string(owner) + ", not to uid " +
            std::to_string(user) + " whom kivo runs for";
   };
-  if (record_owner != user) return whose(kivohold / name / kPerchRecordFile, record_owner);
+  if (record_owner != user) return whose(path_of(kivohold) / name / kPerchRecordFile, record_owner);
   platform::FileStat dir{};
   if (platform::status_at(hold, std::string(name).c_str(), dir) != 0) {
-    return (kivohold / name).string() + ": " + common::errno_text(errno);
+    return (path_of(kivohold) / name).string() + ": " + common::errno_text(errno);
   }
-  if (dir.st_uid != user) return whose(kivohold / name, dir.st_uid);
+  if (dir.st_uid != user) return whose(path_of(kivohold) / name, dir.st_uid);
   return {};
 }
 
@@ -213,7 +224,7 @@ PerchState perch_state(int hold, const fs::path& kivohold, std::string_view name
   return ready_perch_state(hold, kivohold, name, err, read_record(hold, name));
 }
 
-std::optional<PerchState> perch_state_unchanged(int hold, const fs::path& kivohold,
+std::optional<PerchState> perch_state_unchanged(int hold, std::string_view kivohold,
                                                 std::string_view name, const RecordStamp& stamp,
                                                 PerchRecord record) {
   // The paths on the stack: this is the quiet stop's own perch.
@@ -250,9 +261,9 @@ void report_foreign_claim(const PerchState& state, const fs::path& kivohold, std
            "not using perch " + (kivohold / name).string() + " of this session: " + state.refusal);
 }
 
-void report_open_kivohold(const fs::path& kivohold, unsigned mode, Diagnostics& err) {
+void report_open_kivohold(std::string_view kivohold, unsigned mode, Diagnostics& err) {
   if ((mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0) return;
-  diagnose(err, kivohold.string() +
+  diagnose(err, std::string(kivohold) +
                     " may be written by other users and lacks the sticky bit: any of them can "
                     "rename or replace another's perch (chmod +t it)");
 }
@@ -267,7 +278,7 @@ bool PerchCandidates::all_ended() const {
   });
 }
 
-std::optional<Perch> PerchCandidates::chosen(const fs::path& kivohold) const {
+std::optional<Perch> PerchCandidates::chosen(std::string_view kivohold) const {
   const Candidate* best = nullptr;
   bool best_alive = false;
   for (const auto& c : candidates_) {
@@ -279,8 +290,10 @@ std::optional<Perch> PerchCandidates::chosen(const fs::path& kivohold) const {
     }
   }
   if (!best) return std::nullopt;
-  return Perch{kivohold / best->name, best->name, best->mode};
+  return Perch{std::string(kivohold), best->name, best->mode};
 }
+
+fs::path Perch::dir() const { return platform::path_of_name(kivohold) / kivo_id; }
 
 bool perch_system_runs(const fs::path& kivohold, std::error_code& ec) {
   return fs::symlink_status(kivohold, ec).type() != fs::file_type::not_found;
@@ -301,7 +314,7 @@ std::optional<Perch> scan_perches(const fs::path& kivohold, std::string_view ses
   const auto dir = open_kivohold(kivohold, err);
   if (!dir) return std::nullopt;
   if (platform::FileStat st{}; platform::status_of(platform::stream_descriptor(dir.get()), st) == 0)
-    report_open_kivohold(kivohold, st.st_mode, err);
+    report_open_kivohold(platform::utf8_name(kivohold), st.st_mode, err);
   PerchCandidates candidates;
   for_each_possible_perch(dir.get(), kivohold, err, [&](const platform::DirEntry& entry) {
     const int hold = platform::stream_descriptor(dir.get());
@@ -309,7 +322,7 @@ std::optional<Perch> scan_perches(const fs::path& kivohold, std::string_view ses
       match(hold, kivohold, entry.name, session_id, err, candidates);
     }
   });
-  return candidates.chosen(kivohold);
+  return candidates.chosen(platform::utf8_name(kivohold));
 }
 
 std::vector<RefusedPerch> refused_perches(const fs::path& kivohold, Diagnostics& err) {

@@ -17,9 +17,12 @@ namespace kivo {
 
 // A kivo's perch: a directory under ZOR_HOME/kivohold holding `ready` and a record `info.json`.
 struct Perch {
-  std::filesystem::path dir;
-  std::string kivo_id;  // the directory's name
-  std::string mode;     // the record's "mode", empty when it has none
+  std::string kivohold;  // the kivohold it is in, as the platform's calls take a name (utf8_name)
+  std::string kivo_id;   // the directory's name
+  std::string mode;      // the record's "mode", empty when it has none
+  // kivohold / kivo_id, made when asked: a quiet stop needs the perch's name and mode only, and a
+  // path parses what it is made of.
+  std::filesystem::path dir() const;
 };
 
 // Which perch serves a session when several claim it: among the ready perches whose record's
@@ -99,7 +102,8 @@ PerchState perch_state(int hold, const std::filesystem::path& kivohold, std::str
 // record still has the stamp `stamp` that it had when it said so (one faccessat and two fstatat:
 // `ready`, the record, the directory's owner); nullopt when it may have changed (or `stamp` is
 // all zero), and then perch_state reads it.
-std::optional<PerchState> perch_state_unchanged(int hold, const std::filesystem::path& kivohold,
+// `kivohold` is its name, as the platform's calls take it (platform::utf8_name).
+std::optional<PerchState> perch_state_unchanged(int hold, std::string_view kivohold,
                                                 std::string_view name, const RecordStamp& stamp,
                                                 PerchRecord record);
 
@@ -120,9 +124,10 @@ struct RefusedPerch {
 // news, so the person who asks is told each time. Problems listing kivohold go to `err`.
 std::vector<RefusedPerch> refused_perches(const std::filesystem::path& kivohold, Diagnostics& err);
 
-// Says on `err` that `kivohold`, of mode `mode`, may be written by other users without the
-// sticky bit, so that any of them can rename or replace the perches of another.
-void report_open_kivohold(const std::filesystem::path& kivohold, unsigned mode, Diagnostics& err);
+// Says on `err` that `kivohold` (named as platform::utf8_name gives it), of mode `mode`, may be
+// written by other users without the sticky bit, so that any of them can rename or replace the
+// perches of another.
+void report_open_kivohold(std::string_view kivohold, unsigned mode, Diagnostics& err);
 
 // The perches that claim one session, and the rule above that picks one of them.
 class PerchCandidates {
@@ -132,7 +137,8 @@ class PerchCandidates {
   // Whether none is left that may serve: no candidate, or each records a process that has ended.
   // A perch that records no process is taken as it is.
   bool all_ended() const;
-  std::optional<Perch> chosen(const std::filesystem::path& kivohold) const;
+  // The perch of the rule above in the kivohold named `kivohold` (platform::utf8_name).
+  std::optional<Perch> chosen(std::string_view kivohold) const;
 
  private:
   struct Candidate {

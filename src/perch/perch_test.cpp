@@ -49,7 +49,7 @@ TEST(perch, the_ready_perch_of_the_session_is_found) {
   auto perch = scan_perches(home.path() / "kivohold", "s1", err);
   ASSERT_TRUE(perch);
   EXPECT_EQ(perch->kivo_id, "beta");  // several matches: the smallest name, every time
-  EXPECT_EQ(perch->dir, home.path() / "kivohold" / "beta");
+  EXPECT_EQ(perch->dir(), home.path() / "kivohold" / "beta");
   EXPECT_EQ(perch->mode, "live");
   EXPECT_EQ(err.str(), "");
 }
@@ -153,8 +153,8 @@ TEST(perch, a_record_is_taken_unread_only_while_its_stamp_holds) {
     ASSERT_EQ(before.kind, PerchState::Kind::ready) << c.what;
     EXPECT_NE(before.stamp, RecordStamp{}) << c.what;
     c.change(kivohold / "p");
-    const auto unread = perch_state_unchanged(hold.get(), kivohold, "p", before.stamp,
-                                              PerchRecord{"s1", "listen", 0});
+    const auto unread = perch_state_unchanged(hold.get(), platform::utf8_name(kivohold), "p",
+                                              before.stamp, PerchRecord{"s1", "listen", 0});
     EXPECT_EQ(unread.has_value(), c.unread) << c.what;
     if (unread) {
       EXPECT_EQ(unread->kind, PerchState::Kind::ready) << c.what;
@@ -167,7 +167,7 @@ TEST(perch, a_record_is_taken_unread_only_while_its_stamp_holds) {
   make_perch(home.path(), "p", "s1");
   const fs::path kivohold = home.path() / "kivohold";
   const common::UniqueFd hold(platform::open_directory(kivohold));
-  EXPECT_FALSE(perch_state_unchanged(hold.get(), kivohold, "p", RecordStamp{},
+  EXPECT_FALSE(perch_state_unchanged(hold.get(), platform::utf8_name(kivohold), "p", RecordStamp{},
                                      PerchRecord{"s1", "listen", 0}));
 }
 

@@ -135,7 +135,7 @@ class Refresh {
     const bool checked_all = recheck_ || known_.all().empty();
     index_.checked_at = next_.checked_at = checked_all ? site_.started_at : checked_before_;
     save();
-    return candidates_.chosen(site_.kivohold);
+    return candidates_.chosen(site_.kivohold_name);
   }
 
  private:
@@ -204,7 +204,7 @@ class Refresh {
 
   void reread(std::string_view name, std::uint64_t inode, const std::optional<Said>& said) {
     PerchState state = state_of(name);
-    report_foreign_claim(state, site_.kivohold, name, site_.session_id, site_.err);
+    report_foreign_claim(state, site_.kivohold(), name, site_.session_id, site_.err);
     if (state.kind == PerchState::Kind::not_a_perch) return;
     if (state.kind != PerchState::Kind::ready) return note(name, inode, std::nullopt, said, {});
     note(name, inode, index_.keep(*state.record.session), said, kept_of(state));
@@ -221,7 +221,7 @@ class Refresh {
         return std::move(state);
       }
     }
-    return perch_state(site_.hold, site_.kivohold, name, &site_.err);
+    return perch_state(site_.hold, site_.kivohold(), name, &site_.err);
   }
 
   Kept kept_of(const PerchState& state) {

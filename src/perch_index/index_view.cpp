@@ -14,36 +14,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `name` in the directory that holds `dir`, as parent_path() / name would give it. A template so
-// that where paths are not of bytes the string branch is not compiled.
-template <typename Path>
-std::string beside(const Path& dir, std::string_view name) {
+// `name` in the directory that holds `site`'s kivohold, as parent_path() / name would give it. A
+// template so that where paths are not of bytes the string branch is not compiled.
+template <typename Path = fs::path>
+std::string beside(const LookupSite& site, std::string_view name) {
   if constexpr (std::is_same_v<typename Path::value_type, char>) {
-    const std::string& text = dir.native();
+    const std::string_view text = site.kivohold_name;
     const std::size_t slash = text.rfind('/');
-    std::string out = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+    std::string out(slash == std::string_view::npos ? std::string_view()
+                                                    : text.substr(0, slash + 1));
     return out.append(name);
   } else {
-    return platform::utf8_name(dir.parent_path() / Path(name));
+    return platform::utf8_name(site.kivohold().parent_path() / Path(name));
   }
 }
 
 }  // namespace
 
-LookupSite::LookupSite(int hold_fd, const fs::path& kivohold_dir,
+LookupSite::LookupSite(int hold_fd, std::string_view kivohold_dir, const fs::path* kivohold_path,
                        const KivoholdStamp& kivohold_stamp, std::string_view session,
                        Diagnostics& diagnostics)
     : hold(hold_fd),
-      kivohold(kivohold_dir),
+      kivohold_name(kivohold_dir),
       stamp(kivohold_stamp),
       session_id(session),
       err(diagnostics),
-      index_file(beside(kivohold_dir, kPerchIndexFile)),
-      overlay_file(beside(kivohold_dir, kPerchOverlayFile)),
-      started_at(index_clock::floor_ns()) {}
+      started_at(index_clock::floor_ns()),
+      given_path_(kivohold_path) {
+  index_file = beside(*this, kPerchIndexFile);
+  overlay_file = beside(*this, kPerchOverlayFile);
+}
 
-fs::path LookupSite::index_path() const { return kivohold.parent_path() / kPerchIndexFile; }
-fs::path LookupSite::overlay_path() const { return kivohold.parent_path() / kPerchOverlayFile; }
+const fs::path& LookupSite::kivohold() const {
+  if (given_path_) return *given_path_;
+  if (!made_path_) made_path_ = platform::path_of_name(kivohold_name);
+  return *made_path_;
+}
+
+fs::path LookupSite::index_path() const { return kivohold().parent_path() / kPerchIndexFile; }
+fs::path LookupSite::overlay_path() const { return kivohold().parent_path() / kPerchOverlayFile; }
 
 std::int64_t LookupSite::granularity_ns() const {
   if (!granularity_ns_) granularity_ns_ = index_clock::granularity_ns(hold, stamp);
@@ -52,7 +61,7 @@ std::int64_t LookupSite::granularity_ns() const {
 
 DirIdentity LookupSite::home() const {
   platform::FileStat st{};
-  if (platform::status_of(kivohold.parent_path(), st) != 0) return {};
+  if (platform::status_of(kivohold().parent_path(), st) != 0) return {};
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
@@ -70,19 +79,20 @@ bool KivoholdListing::read(const LookupSite& site, std::size_t expected) {
   // kivohold's stream on a descriptor of its own, so the site's stays as it is.
   const common::DirStream dir = common::DirStream(platform::open_directory_stream(site.hold));
   if (!dir) {
-    report_unlistable(site.kivohold, errno, site.err);
+    report_unlistable(site.kivohold(), errno, site.err);
     return false;
   }
   hashes.reserve(expected);
   inodes.reserve(expected);
   names.reserve(expected * 24);
-  for_each_possible_perch(dir.get(), site.kivohold, site.err, [&](const platform::DirEntry& entry) {
-    const std::string_view name = entry.name;  // at most NAME_MAX (255) bytes
-    const char length = static_cast<char>(static_cast<unsigned char>(name.size()));
-    names.append(&length, 1).append(name);
-    inodes.push_back(entry.inode);
-    hashes.push_back(digest.add(name, entry.inode));
-  });
+  for_each_possible_perch(
+      dir.get(), site.kivohold(), site.err, [&](const platform::DirEntry& entry) {
+        const std::string_view name = entry.name;  // at most NAME_MAX (255) bytes
+        const char length = static_cast<char>(static_cast<unsigned char>(name.size()));
+        names.append(&length, 1).append(name);
+        inodes.push_back(entry.inode);
+        hashes.push_back(digest.add(name, entry.inode));
+      });
   return true;
 }
 

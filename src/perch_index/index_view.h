@@ -22,12 +22,17 @@ namespace kivo {
 // files beside kivohold (in ZOR_HOME).
 class LookupSite {
  public:
-  LookupSite(int hold_fd, const std::filesystem::path& kivohold_dir,
+  // `kivohold_dir` names kivohold as the platform's calls take a name (platform::utf8_name);
+  // `kivohold_path` is its path when the caller has one, else null.
+  LookupSite(int hold_fd, std::string_view kivohold_dir, const std::filesystem::path* kivohold_path,
              const KivoholdStamp& kivohold_stamp, std::string_view session,
              Diagnostics& diagnostics);
 
   int hold;
-  const std::filesystem::path& kivohold;
+  std::string_view kivohold_name;
+  // kivohold's path, for listings, writes and what is said: made from its name when first asked,
+  // since a quiet stop answers without one.
+  const std::filesystem::path& kivohold() const;
   KivoholdStamp stamp;
   std::string_view session_id;
   Diagnostics& err;
@@ -50,6 +55,8 @@ class LookupSite {
 
  private:
   mutable std::optional<std::int64_t> granularity_ns_;
+  const std::filesystem::path* given_path_;
+  mutable std::optional<std::filesystem::path> made_path_;
 };
 
 // The index as a stop reads it: the file and, over it, the overlay of what was learnt since.

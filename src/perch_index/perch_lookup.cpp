@@ -160,7 +160,8 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool c
   // matters only to a session without a live perch, whose answer is not sure without it.
   if (unsettled <= kUnsettledPerLookup) {
     auto settled = [&](std::string_view name) {
-      return perch_state(site_.hold, site_.kivohold, name, nullptr).kind != PerchState::Kind::ready;
+      return perch_state(site_.hold, site_.kivohold(), name, nullptr).kind !=
+             PerchState::Kind::ready;
     };
     for (const auto name : view.base.unsettled()) {
       if (!settled(name)) return answer;
@@ -176,10 +177,10 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool c
   auto check = [&](std::string_view name, std::uint64_t inode, bool in_overlay,
                    const RecordStamp& stamp, std::string_view mode, long long pid) {
     auto unchanged =
-        perch_state_unchanged(site_.hold, site_.kivohold, name, stamp,
+        perch_state_unchanged(site_.hold, site_.kivohold_name, name, stamp,
                               PerchRecord{std::string(site_.session_id), std::string(mode), pid});
-    PerchState state =
-        unchanged ? std::move(*unchanged) : perch_state(site_.hold, site_.kivohold, name, nullptr);
+    PerchState state = unchanged ? std::move(*unchanged)
+                                 : perch_state(site_.hold, site_.kivohold(), name, nullptr);
     if (state.kind != PerchState::Kind::ready || state.record.session != site_.session_id) {
       return false;
     }
@@ -203,7 +204,7 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool c
       }
     }
   }
-  answer.perch = candidates.chosen(site_.kivohold);
+  answer.perch = candidates.chosen(site_.kivohold_name);
   // No perch, or only ones whose process ended: a perch that claims the session now without
   // kivohold's names changing would go unseen, so this holds only for a while after a check.
   // Where the index can say which records to look at (check_records), that check is cheap and
@@ -234,8 +235,8 @@ IndexLookup::Answer IndexLookup::learn_from_listing(const IndexView& view, bool 
         inode = each_inode;
       }
     });
-    PerchState state = perch_state(site_.hold, site_.kivohold, *name, &site_.err);
-    report_foreign_claim(state, site_.kivohold, *name, site_.session_id, site_.err);
+    PerchState state = perch_state(site_.hold, site_.kivohold(), *name, &site_.err);
+    report_foreign_claim(state, site_.kivohold(), *name, site_.session_id, site_.err);
     if (state.kind == PerchState::Kind::not_a_perch) return {};
     if (state.kind == PerchState::Kind::ready) {
       overlay.perches.push_back(learnt_perch(site_, *name, inode, state));
@@ -325,8 +326,8 @@ std::optional<IndexLookup::Answer> IndexLookup::learn_changes(
     } else {
       overlay.removed.push_back(NameDigest::hash(record.name, record.inode));
     }
-    PerchState state = perch_state(site_.hold, site_.kivohold, record.name, &site_.err);
-    report_foreign_claim(state, site_.kivohold, record.name, site_.session_id, site_.err);
+    PerchState state = perch_state(site_.hold, site_.kivohold(), record.name, &site_.err);
+    report_foreign_claim(state, site_.kivohold(), record.name, site_.session_id, site_.err);
     if (state.kind == PerchState::Kind::not_a_perch) return std::nullopt;
     if (state.kind == PerchState::Kind::ready) {
       overlay.perches.push_back(learnt_perch(site_, record.name, record.inode, state));
@@ -362,28 +363,44 @@ void IndexLookup::save_learnt(const IndexView& view, const PerchOverlay& overlay
   }
 }
 
+// kivohold by its name, and by its path when the caller has one (else null).
+std::optional<Perch> find_perch_in(const std::string& kivohold_name, const fs::path* kivohold,
+                                   std::string_view session_id, Diagnostics& err,
+                                   std::optional<std::int64_t> sweep_now) {
+  if (session_id.empty()) return std::nullopt;
+  common::UniqueFd hold(platform::open_directory_named(kivohold_name.c_str()));
+  platform::FileStat st{};
+  if (!hold.valid() || platform::status_of(hold.get(), st) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
+      report_unlistable(kivohold ? *kivohold : platform::path_of_name(kivohold_name), error, err);
+    }
+    return std::nullopt;
+  }
+  // Room for as many names as the directory's size could hold: reserved, not touched, so a guess
+  // too large costs nothing, while growing by copies would fault in every page twice over.
+  const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) / 16 + 64;
+  const LookupSite site(hold.get(), kivohold_name, kivohold, KivoholdStamp::of(st), session_id,
+                        err);
+  report_open_kivohold(kivohold_name, st.st_mode, err);
+  return IndexLookup(site, sweep_now ? *sweep_now : site.started_at).find(expected);
+}
+
 }  // namespace
 
 std::optional<Perch> find_perch_at(const fs::path& kivohold, std::string_view session_id,
                                    Diagnostics& err, std::optional<std::int64_t> sweep_now) {
-  if (session_id.empty()) return std::nullopt;
-  common::UniqueFd hold(platform::open_directory(kivohold));
-  platform::FileStat st{};
-  if (!hold.valid() || platform::status_of(hold.get(), st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) report_unlistable(kivohold, errno, err);
-    return std::nullopt;
-  }
-  report_open_kivohold(kivohold, st.st_mode, err);
-  // Room for as many names as the directory's size could hold: reserved, not touched, so a guess
-  // too large costs nothing, while growing by copies would fault in every page twice over.
-  const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) / 16 + 64;
-  const LookupSite site(hold.get(), kivohold, KivoholdStamp::of(st), session_id, err);
-  return IndexLookup(site, sweep_now ? *sweep_now : site.started_at).find(expected);
+  return find_perch_in(platform::utf8_name(kivohold), &kivohold, session_id, err, sweep_now);
 }
 
 std::optional<Perch> find_perch(const fs::path& kivohold, std::string_view session_id,
                                 Diagnostics& err) {
   return find_perch_at(kivohold, session_id, err, std::nullopt);
+}
+
+std::optional<Perch> find_perch_named(const std::string& kivohold, std::string_view session_id,
+                                      Diagnostics& err) {
+  return find_perch_in(kivohold, nullptr, session_id, err, std::nullopt);
 }
 
 }  // namespace kivo

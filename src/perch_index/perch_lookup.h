@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "perch/perch.h"
@@ -57,6 +58,11 @@ namespace kivo {
 //   the index.
 std::optional<Perch> find_perch(const std::filesystem::path& kivohold, std::string_view session_id,
                                 Diagnostics& err);
+
+// find_perch of the kivohold named `kivohold` as the platform's calls take a name
+// (platform::utf8_name): what a stop asks, which on the way to a quiet answer parses no path.
+std::optional<Perch> find_perch_named(const std::string& kivohold, std::string_view session_id,
+                                      Diagnostics& err);
 
 // find_perch with the clock that picks the slices a check looks at set to `sweep_now` (ns since
 // the epoch) rather than read, so that a test can walk it through a whole round.

@@ -172,6 +172,12 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // `path` as the calls below take a name relative to a directory: its bytes where paths are
 // bytes, UTF-8 where the system's paths are of another form.
 std::string utf8_name(const std::filesystem::path& path);
+// The path of the name `name` (as utf8_name gives it).
+std::filesystem::path path_of_name(std::string_view name);
+// The name of `name` inside the directory named `dir`, as utf8_name(dir / name) gives it for a
+// relative `name`: built as a string, since a path parses what it is made of, and a quiet stop
+// needs its data home's names only to open them.
+std::string name_in(std::string_view dir, std::string_view name);
 // `path` in the form that lifts the system's own limit on a path's length, for a library that
 // opens it by its name (SQLite): on Windows, past MAX_PATH, the full path behind \\?\; nullopt
 // where the path needs no other form (POSIX, a short path).
@@ -184,6 +190,7 @@ int open_file(int dir_fd, const char* name, int flags, unsigned mode = 0);
 int open_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
 // A descriptor of the directory at `path`, to list, sync or name files relative to.
 int open_directory(const std::filesystem::path& path);
+int open_directory_named(const char* name);  // the directory `name`, as utf8_name gives it
 // pread(2), one call: the bytes read, 0 at the end, -1 with errno.
 std::ptrdiff_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset);
 

@@ -24,6 +24,12 @@ extern char** environ;
 namespace kivo::platform {
 
 std::string utf8_name(const std::filesystem::path& path) { return path.string(); }
+std::filesystem::path path_of_name(std::string_view name) { return std::string(name); }
+std::string name_in(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  return out.append(name);
+}
 std::optional<std::filesystem::path> extended_path(const std::filesystem::path&) {
   return std::nullopt;
 }
@@ -37,8 +43,10 @@ int open_file(const std::filesystem::path& path, int flags, unsigned mode) {
   return open_file(kCurrentDirectory, path.c_str(), flags, mode);
 }
 
-int open_directory(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int open_directory(const std::filesystem::path& path) { return open_directory_named(path.c_str()); }
+
+int open_directory_named(const char* name) {
+  return ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 std::ptrdiff_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset) {

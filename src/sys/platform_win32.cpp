@@ -172,6 +172,12 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 }  // namespace
 
 std::string utf8_name(const std::filesystem::path& path) { return narrow(path.native()); }
+std::filesystem::path path_of_name(std::string_view name) { return widen(name); }
+std::string name_in(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  return out.append(name);
+}
 
 std::optional<std::filesystem::path> extended_path(const std::filesystem::path& path) {
   std::wstring system = system_path(path);
@@ -413,6 +419,12 @@ int open_file(const std::filesystem::path& path, int flags, unsigned) {
 
 int open_directory(const std::filesystem::path& path) {
   const HANDLE handle = open_directory_handle(system_path(path));
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  return descriptor_of(handle, _O_RDONLY | _O_BINARY);
+}
+
+int open_directory_named(const char* name) {
+  const HANDLE handle = open_directory_handle(path_at(kCurrentDirectory, name));
   if (handle == INVALID_HANDLE_VALUE) return -1;
   return descriptor_of(handle, _O_RDONLY | _O_BINARY);
 }

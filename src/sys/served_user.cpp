@@ -43,12 +43,20 @@ platform::UserId served_user(const std::filesystem::path& home) {
 }
 
 platform::UserId served_user_above(const std::filesystem::path& dir) {
+#ifdef _WIN32
+  return served_user_above_named(platform::utf8_name(dir));
+#else
+  return served_user_above_named(dir.native());
+#endif
+}
+
+platform::UserId served_user_above_named(std::string_view dir) {
   if (!running_as_root()) return effective_user();
 #ifdef _WIN32
-  return served_user(dir.parent_path());
+  return served_user(platform::path_of_name(dir).parent_path());
 #else
   // The parent's name cut from the string: parent_path() would parse it into components again.
-  std::string_view name = dir.native();
+  std::string_view name = dir;
   const auto slash = name.rfind('/');
   name = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);

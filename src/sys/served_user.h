@@ -13,5 +13,7 @@ namespace kivo {
 platform::UserId served_user(const std::filesystem::path& home);
 // served_user() of the directory that holds `dir`.
 platform::UserId served_user_above(const std::filesystem::path& dir);
+// The same for the directory named `dir` (platform::utf8_name).
+platform::UserId served_user_above_named(std::string_view dir);
 
 }  // namespace kivo
