@@ -105,9 +105,14 @@ std::vector<std::string> lines_of(const fs::path& path) {
 
 void set_log_target(const std::optional<fs::path>& home, std::string_view command) {
   LogTarget& t = target();
-  t.home = home.value_or(fs::path());
+  // Every hook starts here with no home: an empty path left as it is runs no path code.
+  if (home) {
+    t.home = *home;
+  } else if (!t.home.empty()) {
+    t.home = fs::path();
+  }
   t.find_home = nullptr;
-  t.command = std::string(command);
+  t.command.assign(command);
   t.fd.reset();
   t.unavailable = false;
 }
