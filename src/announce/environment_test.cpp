@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sys/diagnostic.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -54,6 +55,41 @@ TEST(environment, the_data_home_is_absolute_or_refused_with_a_line) {
     EXPECT_EQ(dir ? std::optional<std::string>(dir->string()) : std::nullopt, c.dir);
     EXPECT_EQ(env.data_home_if_known(), dir);
     EXPECT_EQ(err.str(), c.said);
+  }
+}
+
+// A stop takes the data home by its name, joined as a string where paths are bytes: that name is
+// the path's, separators and all, and the same homes are refused with the same words.
+TEST(environment, the_data_homes_name_is_its_paths) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> zor_home, home;
+  };
+  const Case cases[] = {
+      {"absolute", "/data/zor", "/home/u"},
+      {"absolute_with_a_trailing_slash", "/data/zor/", "/home/u"},
+      {"doubled_slashes_kept", "//data//zor", "/home/u"},
+      {"from_home", std::nullopt, "/home/u"},
+      {"from_a_home_with_a_trailing_slash", std::nullopt, "/home/u/"},
+      {"from_the_root", std::nullopt, "/"},
+      {"tilde_slash", "~/.zor", "/home/u"},
+      {"tilde_slash_from_a_home_with_a_trailing_slash", "~/.zor", "/home/u/"},
+      {"tilde_alone", "~", "/home/u/"},
+      {"tilde_slashes", "~//zor", "/"},
+      {"tilde_without_home", "~/.zor", std::nullopt},
+      {"relative", ".zor", "/home/u"},
+      {"relative_home", std::nullopt, "u"},
+      {"neither", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Environment env{.zor_home = c.zor_home, .home = c.home};
+    StringDiagnostics by_path;
+    StringDiagnostics by_name;
+    const auto dir = env.data_home(by_path);
+    EXPECT_EQ(env.data_home_name(by_name),
+              dir ? std::optional<std::string>(platform::utf8_name(*dir)) : std::nullopt);
+    EXPECT_EQ(by_name.str(), by_path.str());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "announce/semver.h"
 #include "support/kivo_home.h"
 #include "sys/file_io.h"
+#include "sys/platform.h"
 
 namespace kivo {
 namespace {
@@ -137,6 +138,39 @@ TEST(sentinel, an_unreadable_or_oversized_sentinel_is_an_error_not_a_state) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_THAT(read, ThrowsMessage<std::system_error>(HasSubstr("cannot read " + path.string())));
+}
+
+// A stop's first look reads the sentinel by its name: it sees what a read of the path sees, and
+// fails as that read does.
+TEST(sentinel, a_sentinel_read_by_name_reads_as_by_its_path) {
+  testsupport::TempDir home;
+  const auto path = home.path() / "last-seen-version.json";
+  const std::string name = platform::utf8_name(path);
+  const auto same = [&](const std::string& what) {
+    const SentinelState by_path = read_sentinel(path, SentinelDetail::version_only);
+    const SentinelState by_name = read_sentinel_named(name.c_str(), SentinelDetail::version_only);
+    EXPECT_EQ(by_name.kind, by_path.kind) << what;
+    EXPECT_EQ(by_name.version ? by_name.version->text() : "",
+              by_path.version ? by_path.version->text() : "")
+        << what;
+    EXPECT_THAT(by_name.identity, IsEmpty()) << what;
+  };
+  same("absent");
+  for (const std::string content : {R"({"version":"1.10.9"})", R"({"version":"1.0.0","token":"t"})",
+                                    R"({"version":1})", "not-json-at-all-just-garbage", ""}) {
+    testsupport::write_file(path, content);
+    same(content);
+  }
+  testsupport::write_file(path,
+                          R"({"version":"1.0.0","pad":")" + std::string(70 * 1024, 'x') + "\"}");
+  const auto read = [&] {
+    static_cast<void>(read_sentinel_named(name.c_str(), SentinelDetail::version_only));
+  };
+  EXPECT_THAT(read, ThrowsMessage<std::system_error>(
+                        HasSubstr(name + " is larger than 64 KiB; leaving it as it is")));
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_THAT(read, ThrowsMessage<std::system_error>(HasSubstr("cannot read " + name)));
 }
 
 // The identity tells a sentinel left as it was from one rewritten since, even to the same text.
