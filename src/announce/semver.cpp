@@ -1,7 +1,7 @@
 #include "announce/semver.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <tuple>
 
 namespace kivo {
@@ -16,14 +16,6 @@ bool all_digits(std::string_view s) {
 }
 
 bool has_leading_zero(std::string_view digits) { return digits.size() > 1 && digits[0] == '0'; }
-
-std::optional<std::uint64_t> parse_core_number(std::string_view s) {
-  if (!all_digits(s) || has_leading_zero(s)) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;  // overflow
-  return value;
-}
 
 // Dot-separated, non-empty identifiers of [0-9A-Za-z-]; pre-release numbers may not have
 // leading zeros, build metadata numbers may.
@@ -57,29 +49,43 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 std::optional<SemVer> SemVer::parse(std::string_view text) {
   if (text.empty() || text.size() > kMaxLength) return std::nullopt;
   SemVer v;
-  v.text_ = std::string(text);
 
-  std::string_view rest = text;
-  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
-    if (!parse_identifiers(rest.substr(plus + 1), false)) return std::nullopt;
-    rest = rest.substr(0, plus);
-  }
-  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-    auto pre = parse_identifiers(rest.substr(dash + 1), true);
-    if (!pre) return std::nullopt;
-    v.pre_release_ = std::move(*pre);
-    rest = rest.substr(0, dash);
-  }
-
+  // MAJOR.MINOR.PATCH in one pass, digit by digit: a release's version is nothing more, and a
+  // quiet stop parses two.
+  std::size_t at = 0;
   std::uint64_t* parts[] = {&v.major_, &v.minor_, &v.patch_};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto dot = rest.find('.');
-    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-    auto number = parse_core_number(rest.substr(0, dot));
-    if (!number) return std::nullopt;
-    *parts[i] = *number;
-    rest = i < 2 ? rest.substr(dot + 1) : std::string_view();
+    if (i > 0) {
+      if (at == text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    const std::size_t start = at;
+    std::uint64_t value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        return std::nullopt;  // overflow
+      }
+      value = value * 10 + digit;
+    }
+    if (at == start || has_leading_zero(text.substr(start, at - start))) return std::nullopt;
+    *parts[i] = value;
   }
+
+  // Then -PRE up to the first +, and +BUILD after it.
+  const std::string_view rest = text.substr(at);
+  if (!rest.empty() && rest[0] != '-' && rest[0] != '+') return std::nullopt;
+  const auto plus = rest.find('+');
+  if (rest.starts_with('-')) {
+    auto pre =
+        parse_identifiers(rest.substr(1, plus == std::string_view::npos ? plus : plus - 1), true);
+    if (!pre) return std::nullopt;
+    v.pre_release_ = std::move(*pre);
+  }
+  if (plus != std::string_view::npos && !parse_identifiers(rest.substr(plus + 1), false)) {
+    return std::nullopt;
+  }
+  v.text_.assign(text);
   return v;
 }
 

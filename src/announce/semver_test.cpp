@@ -19,7 +19,8 @@ TEST(semver, accepts_the_grammar_and_keeps_the_text) {
   for (std::string_view text :
        {"0.0.0", "1.10.10", "1.0.0-alpha", "1.0.0-0.3.7", "1.0.0-x.7.z.92", "1.0.0-x-y-z.--",
         "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0+21AF26D3----117B344D",
-        "1.0.0+001", "18446744073709551615.0.0"}) {
+        "1.0.0+001", "18446744073709551615.0.0", "1.0.0+b-c", "1.0.0-a+b-c",
+        "0.18446744073709551615.0"}) {
     auto parsed = SemVer::parse(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(parsed->text(), text);
@@ -50,6 +51,12 @@ TEST(semver, rejects_what_is_not_a_semantic_version) {
                                                  "not-a-version",
                                                  "$(echo pwned)",
                                                  "18446744073709551616.0.0",
+                                                 "1.18446744073709551620.0",
+                                                 "1.2.3x",
+                                                 "1.2.3.",
+                                                 "1.2+3.4",
+                                                 "1.2-3.4",
+                                                 "1.2.3+a+b",
                                                  "1.2.3-é",
                                                  std::string_view("1.2.3\0", 6)};
   for (std::string_view text : invalid) {
