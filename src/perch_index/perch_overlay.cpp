@@ -75,41 +75,42 @@ std::optional<PerchOverlay> read_perch_overlay(const char* file, std::uint64_t b
   overlay.checked_at = header.checked_at;
   const std::size_t end = d.size() - 8;
   std::size_t at = kHeaderBytes;
+  // Each entry is built where it is kept, its strings copied once out of the file.
   for (std::uint32_t i = 0; i < header.count; ++i) {
     if (at + 2 > end) return std::nullopt;
     const auto name_length = read_fixed<std::uint16_t>(d.data() + at);
     at += 2;
     if (name_length > end - at) return std::nullopt;
-    const std::string name = d.substr(at, name_length);
+    const std::string_view name(d.data() + at, name_length);
     at += name_length;
     if (!is_plain_component(name) || at + 12 > end) return std::nullopt;
     const auto inode = read_fixed<std::uint64_t>(d.data() + at);
     const auto session_length = read_fixed<std::uint32_t>(d.data() + at + 8);
     at += 12;
     if (session_length == kUnsettled) {
-      overlay.unsettled.push_back({name, inode});
+      overlay.unsettled.push_back({std::string(name), inode});
       continue;
     }
     constexpr std::size_t kAfterSession = 8 + 8 + 8 + 8 + 1 + 2;
     if (session_length > end - at || end - at - session_length < kAfterSession) {
       return std::nullopt;
     }
-    PerchOverlay::Perch perch;
-    perch.name = name;
-    perch.session = d.substr(at, session_length);
-    perch.inode = inode;
+    const std::size_t session_at = at;
     at += session_length;
+    const auto mode_length = read_fixed<std::uint16_t>(d.data() + at + 33);
+    if (mode_length > end - at - kAfterSession) return std::nullopt;
+    PerchOverlay::Perch& perch = overlay.perches.emplace_back();
+    perch.name.assign(name);
+    perch.session.assign(d, session_at, session_length);
+    perch.inode = inode;
     perch.record.ino = read_fixed<std::uint64_t>(d.data() + at);
     perch.record.ctime_ns = read_fixed<std::int64_t>(d.data() + at + 8);
     perch.record.size = read_fixed<std::int64_t>(d.data() + at + 16);
     perch.pid = read_fixed<std::int64_t>(d.data() + at + 24);
     perch.watched = d[at + 32] != 0;
-    const auto mode_length = read_fixed<std::uint16_t>(d.data() + at + 33);
     at += kAfterSession;
-    if (mode_length > end - at) return std::nullopt;
-    perch.mode = d.substr(at, mode_length);
+    perch.mode.assign(d, at, mode_length);
     at += mode_length;
-    overlay.perches.push_back(std::move(perch));
   }
   if ((end - at) / 8 != header.removed_count || (end - at) % 8 != 0) return std::nullopt;
   for (; at < end; at += 8) overlay.removed.push_back(read_fixed<std::uint64_t>(d.data() + at));
