@@ -132,7 +132,7 @@ std::optional<std::string> Environment::data_home_name(Diagnostics& err) const {
 
 SemVer Environment::own_version(Diagnostics& err) const {
   if (set_and_nonempty(version_override)) {
-    if (auto v = SemVer::parse(*version_override)) return *v;
+    if (auto v = SemVer::parse(*version_override)) return std::move(*v);
     diagnose(err, "ignoring ZOR_OVERRIDE_PKG_VERSION " + shown(*version_override) +
                       ": not a valid semver version");
   }

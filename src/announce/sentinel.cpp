@@ -81,6 +81,23 @@ std::optional<SentinelFields> plain_sentinel(std::string_view text) {
   return fields;
 }
 
+// The two fields as the JSON parser reads `text`, into `json`, which holds their strings; nullopt
+// when it is not an object.
+std::optional<SentinelFields> parsed_sentinel(const std::string& text,
+                                              std::optional<nlohmann::json>& json) {
+  const nlohmann::json& parsed =
+      json.emplace(nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false));
+  if (!parsed.is_object()) return std::nullopt;
+  SentinelFields fields;
+  if (auto token = parsed.find(kTokenKey); token != parsed.end() && token->is_string()) {
+    fields.token = token->get_ref<const std::string&>();
+  }
+  if (auto it = parsed.find("version"); it != parsed.end() && it->is_string()) {
+    fields.version = it->get_ref<const std::string&>();
+  }
+  return fields;
+}
+
 }  // namespace
 
 namespace {
@@ -98,20 +115,10 @@ SentinelState sentinel_of(const FileRead& read, SentinelDetail detail, const Sho
     case FileRead::Status::ok:
       break;
   }
-  nlohmann::json json;
+  // The parser's value holds the fields' strings; a record as kivo writes it makes none.
+  std::optional<nlohmann::json> json;
   std::optional<SentinelFields> fields = plain_sentinel(read.data);
-  if (!fields) {
-    json = nlohmann::json::parse(read.data, nullptr, /*allow_exceptions=*/false);
-    if (json.is_object()) {
-      fields.emplace();
-      if (auto token = json.find(kTokenKey); token != json.end() && token->is_string()) {
-        fields->token = token->get_ref<const std::string&>();
-      }
-      if (auto it = json.find("version"); it != json.end() && it->is_string()) {
-        fields->version = it->get_ref<const std::string&>();
-      }
-    }
-  }
+  if (!fields) fields = parsed_sentinel(read.data, json);
   SentinelState state{SentinelState::Kind::malformed, std::nullopt, {}};
   if (detail == SentinelDetail::version_only) {
     // left empty
