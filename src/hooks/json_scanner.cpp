@@ -33,7 +33,7 @@ constexpr std::uint32_t kReplacement = 0xFFFD;  // U+FFFD REPLACEMENT CHARACTER
 
 }  // namespace
 
-JsonScanner::JsonScanner(std::vector<std::string> keys, std::size_t max_string_bytes)
+JsonScanner::JsonScanner(std::vector<std::string_view> keys, std::size_t max_string_bytes)
     : keys_(std::move(keys)), fields_(keys_.size()), max_string_bytes_(max_string_bytes) {
   for (const auto& key : keys_) max_key_bytes_ = std::max(max_key_bytes_, key.size());
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo {
@@ -38,8 +39,9 @@ class JsonScanner {
     std::string text;
   };
 
-  // Keeps the top-level keys `keys`, strings among their values up to `max_string_bytes`.
-  JsonScanner(std::vector<std::string> keys, std::size_t max_string_bytes);
+  // Keeps the top-level keys `keys`, strings among their values up to `max_string_bytes`. The
+  // keys' text is not copied: it must outlive the scanner (literals do).
+  JsonScanner(std::vector<std::string_view> keys, std::size_t max_string_bytes);
 
   void feed(const char* data, std::size_t size);
   // At the end of the input: a value cut off is invalid; no input, or white space only, stays
@@ -94,7 +96,7 @@ class JsonScanner {
   void keep_unpaired_surrogate();
   void deep_byte(char c);
 
-  std::vector<std::string> keys_;
+  std::vector<std::string_view> keys_;
   std::vector<Field> fields_;
   std::size_t max_key_bytes_ = 0;  // longer keys are none of ours
   std::size_t max_string_bytes_;
