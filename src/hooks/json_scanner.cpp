@@ -94,7 +94,7 @@ void JsonScanner::step(char c) {
     case State::after_value:
       if (is_space(c)) return;
       if (c == ',') {
-        state_ = containers_.back() ? State::key : State::value;
+        state_ = containers_.back() == '{' ? State::key : State::value;
         return;
       }
       if (c == '}' || c == ']') return close(c == '}');
@@ -136,7 +136,7 @@ void JsonScanner::begin_value(char c) {
         state_ = State::deep;
         return;
       }
-      containers_.push_back(c == '{');
+      containers_.push_back(c);
       state_ = c == '{' ? State::first_key : State::first_item;
       return;
     case '"':
@@ -167,7 +167,7 @@ void JsonScanner::begin_value(char c) {
 }
 
 void JsonScanner::close(bool object) {
-  if (containers_.back() != object) return fail();
+  if ((containers_.back() == '{') != object) return fail();
   containers_.pop_back();
   if (depth() == 0) {
     state_ = State::trailing;

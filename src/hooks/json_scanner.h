@@ -18,7 +18,7 @@ namespace kivo {
 // checked as UTF-8. A \u escape of half a surrogate pair with no other half, which the grammar
 // allows and a Node host writes when it cuts a string mid pair, reads as U+FFFD.
 //
-// Only the nesting is remembered, one bit a level, up to kMaxDepth levels. Nothing kept lives
+// Only the nesting is remembered, one byte a level, up to kMaxDepth levels. Nothing kept lives
 // that deep, so deeper the scanner only matches brackets and finds the ends of strings until the
 // nesting climbs back: a payload of a billion `[` costs no more memory than a flat one, and the
 // grammar goes unchecked that deep.
@@ -104,9 +104,10 @@ class JsonScanner {
   Status status_ = Status::incomplete;
   State state_ = State::value;
   bool started_ = false;
-  std::vector<bool> containers_;  // true: object
-  std::uint64_t deep_ = 0;        // how many levels below kMaxDepth are open
-  std::size_t current_ = kNone;   // the kept key whose value is due or being read
+  // The opening bracket of each open level: a string, whose own buffer holds a payload's few.
+  std::string containers_;
+  std::uint64_t deep_ = 0;       // how many levels below kMaxDepth are open
+  std::size_t current_ = kNone;  // the kept key whose value is due or being read
 
   // The string being read.
   Role role_ = Role::value;
