@@ -197,7 +197,7 @@ void match(int hold, const fs::path& kivohold, std::string_view name, std::strin
   PerchState state = ready_perch_state(hold, kivohold, name, &err, record);
   report_foreign_claim(state, kivohold, name, session_id, err);
   if (state.kind == PerchState::Kind::ready && state.record.session == session_id) {
-    candidates.offer(name, std::move(state.record));
+    candidates.offer(name, state.record);
   }
 }
 
@@ -268,8 +268,8 @@ void report_open_kivohold(std::string_view kivohold, unsigned mode, Diagnostics&
                     "rename or replace another's perch (chmod +t it)");
 }
 
-void PerchCandidates::offer(std::string_view name, PerchRecord&& record) {
-  candidates_.push_back({std::string(name), std::move(record.mode), record.pid});
+void PerchCandidates::offer(std::string_view name, const PerchRecord& record) {
+  candidates_.push_back({std::string(name), record.mode, record.pid});
 }
 
 bool PerchCandidates::all_ended() const {

@@ -132,7 +132,7 @@ void report_open_kivohold(std::string_view kivohold, unsigned mode, Diagnostics&
 // The perches that claim one session, and the rule above that picks one of them.
 class PerchCandidates {
  public:
-  void offer(std::string_view name, PerchRecord&& record);
+  void offer(std::string_view name, const PerchRecord& record);
   bool empty() const { return candidates_.empty(); }
   // Whether none is left that may serve: no candidate, or each records a process that has ended.
   // A perch that records no process is taken as it is.

@@ -209,7 +209,7 @@ class Refresh {
     if (state.kind != PerchState::Kind::ready) return note(name, inode, std::nullopt, said, {});
     note(name, inode, index_.keep(*state.record.session), said, kept_of(state));
     if (*state.record.session == site_.session_id) {
-      candidates_.offer(name, std::move(state.record));
+      candidates_.offer(name, state.record);
     }
   }
 

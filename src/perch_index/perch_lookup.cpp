@@ -187,9 +187,9 @@ IndexLookup::Answer IndexLookup::answer_from_index(const IndexView& view, bool c
     if (!unchanged && learnt_perch(site_, name, inode, state).record != RecordStamp{}) {
       answer.restamp.push_back({std::string(name), inode, in_overlay});
     }
+    candidates.offer(name, state.record);
     // A stale answer's refresh reads the session's perches again: it takes these instead.
-    answer.read.emplace_back(name, state);
-    candidates.offer(name, std::move(state.record));
+    answer.read.emplace_back(name, std::move(state));
     return true;
   };
   for (const auto& entry : entries) {
